@@ -1,0 +1,49 @@
+#pragma once
+// The command line: option table, usage text, version banner and option parsing.
+#include <getopt.h>
+
+#include <string>
+
+#include "setup/setup_params.h"
+
+extern "C" {
+/// The long options; exported so that the option set can be read from the binary.
+extern const struct option options[19];
+}
+
+namespace cli {
+
+/// The operation a run performs; the last operation option on the command line wins.
+enum class Operation {
+  Interop = 1,
+  Conflicts = 2,
+  Configure = 3,
+  Password = 4,
+  Restore = 5,
+  Supported = 6,
+  Export = 7,
+};
+
+extern const char* const SHORT_OPTIONS;
+extern const char* const DEFAULT_UID_FILE;
+extern const char* const DEFAULT_GID_FILE;
+
+void printBanner();
+void printUsage();
+
+/// Result of reading the command line: either go on with an operation or end with an exit code.
+struct ParseOutcome {
+  bool finished = false;  // the run ends here with exitCode
+  int exitCode = 0;
+  Operation operation = Operation::Interop;
+};
+
+/// Reads the options into params. Informational options are answered here.
+ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params);
+
+enum class Release { Supported, TooNew, Unknown };
+/// Classifies a Samba version text: releases after the 3.0 series are too new; a text that
+/// does not start with three numbers is unknown.
+Release classifySambaRelease(const std::string& version);
+
+}  // namespace cli

@@ -1,0 +1,111 @@
+// tessary: makes a Samba file server work with the Quorix directory agent.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "cli/command_line.h"
+#include "setup/progress.h"
+#include "setup/samba_setup.h"
+#include "support/props.h"
+#include "support/samba_info.h"
+#include "support/text.h"
+
+namespace {
+
+const char* const TOO_NEW_MESSAGE =
+    "Samba version found is greater than 3.0.x, please install Quillbox package and run quillbox for configuration.";
+const char* const UNKNOWN_VERSION_MESSAGE =
+    "Unable to determine samba version, assuming that it is not required to use quillbox for configuration!";
+
+std::string gateBasePath(const SetupParams& params) {
+  if (!params.basePath.empty()) return params.basePath;
+  return kivo::readSetting(kivo::PN::SAMBA_BASE_PATH, DEFAULT_SAMBA_BASE_PATH);
+}
+
+// False when the Samba release under the base path is newer than the 3.0 series.
+bool passesVersionGate(const SetupParams& params, const kivo::LoggerPtr& logger) {
+  kivo::SambaInfo info(gateBasePath(params));
+  info.populate(kivo::EMPTY_STRING);
+  switch (cli::classifySambaRelease(info.version)) {
+    case cli::Release::TooNew:
+      std::cout.flush();
+      std::fprintf(stderr, "%s\n", TOO_NEW_MESSAGE);
+      return false;
+    case cli::Release::Unknown:
+      kivo::reportProgress(logger, params.verbose, "%s", UNKNOWN_VERSION_MESSAGE);
+      return true;
+    case cli::Release::Supported:
+      return true;
+  }
+  return true;
+}
+
+void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
+  switch (operation) {
+    case cli::Operation::Interop:
+      kivo::reportProgress(logger, verbose, "Display interop state...\n");
+      setup.displayInteropInfo();
+      break;
+    case cli::Operation::Conflicts:
+      kivo::reportProgress(logger, verbose, "Searching for conflicting Samba installations...\n");
+      setup.findConflictingSambas();
+      break;
+    case cli::Operation::Configure:
+      kivo::reportProgress(logger, verbose, "Configure for Samba-Quorix Interop...\n");
+      setup.setupSamba();
+      break;
+    case cli::Operation::Password:
+      kivo::reportProgress(logger, verbose, "Synchronize Samba-Quorix passwords...\n");
+      setup.syncPassword();
+      break;
+    case cli::Operation::Restore:
+      kivo::reportProgress(logger, verbose, "Restoring backup files...\n");
+      setup.restoreBackups();
+      break;
+    case cli::Operation::Supported:
+      setup.findSupportedSamba();
+      break;
+    case cli::Operation::Export:
+      kivo::reportProgress(logger, verbose, "Exporting uids and gids from winbindd idmap file...\n");
+      setup.genExportFiles(false);
+      break;
+  }
+}
+
+void reportFailure(const std::exception& failure) {
+  std::cout.flush();
+  std::fprintf(stderr, "%s\n", failure.what());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Strings keep their values for the life of the process; the flags start false on every entry.
+  static SetupParams params;
+  kivo::LoggerPtr logger = kivo::Logger::GetLogger("samba.setup");
+  params.qrxRequired = params.existing = params.verbose = params.force = false;
+  SambaSetup setup;
+
+  if (argc < 2) {
+    cli::printUsage();
+    return rc::USAGE;
+  }
+  const cli::ParseOutcome parsed = cli::parseCommandLine(argc, argv, params);
+  if (parsed.finished) return parsed.exitCode;
+
+  try {
+    logger = kivo::Logger::GetLogger("samba.setup");
+    if (!passesVersionGate(params, logger)) return rc::GENERAL_FAILURE;
+    setup.init(&params);
+    runOperation(setup, parsed.operation, logger, params.verbose);
+  } catch (const kivo::SambaSetupException& failure) {
+    reportFailure(failure);
+    setup.rc = failure.rc();
+  } catch (const std::exception& failure) {
+    reportFailure(failure);
+    setup.rc = rc::GENERAL_FAILURE;
+  }
+  kivo::reportProgress(logger, params.verbose, "Tessary Exit Code=%d (%s).", setup.rc,
+                       setup.rc == 0 ? "Success" : "Failure");
+  return setup.rc;
+}

@@ -1,0 +1,59 @@
+#include "setup/samba_setup.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include "setup/progress.h"
+#include "support/props.h"
+#include "support/text.h"
+
+const char* const DEFAULT_SAMBA_BASE_PATH = "/opt/zenthra/samba";
+
+namespace {
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+SambaSetup::SambaSetup() = default;
+SambaSetup::~SambaSetup() = default;
+
+void SambaSetup::progress(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  kivo::vreportProgress(logger_, params != nullptr && params->verbose, format, args);
+  va_end(args);
+}
+
+void SambaSetup::init(SetupParams* runParams) {
+  logger_ = kivo::Logger::GetLogger("samba.setup");
+  params = runParams;
+  sambaBasePath = kivo::readSetting(kivo::PN::SAMBA_BASE_PATH, DEFAULT_SAMBA_BASE_PATH);
+  if (params->basePath.empty()) params->basePath = sambaBasePath;
+
+  if (!params->uidFile.empty()) progress("Samba User Export File = %s", params->uidFile.c_str());
+  if (!params->gidFile.empty()) progress("Samba Group Export File = %s", params->gidFile.c_str());
+  logger_->log(kivo::Logger::PROGRESS, "SambaSetup: Use existing SMB.CONF file = %s", yesNo(params->existing));
+  logger_->log(kivo::Logger::PROGRESS, "SambaSetup: verbose=%s force=%s qrxRequired=%s\n", yesNo(params->verbose),
+               yesNo(params->force), yesNo(params->qrxRequired));
+
+  // First pass with placeholder names, before the agent is asked anything.
+  interop.init("TempDomain", "TempHost", params->basePath);
+}
+
+void SambaSetup::checkRootUser() {
+  if (::getuid() != 0) THROW_SETUP(rc::NOT_ROOT, "The selected operation may only be run by root.");
+}
+
+void SambaSetup::notYetAvailable(const char* operation) {
+  throw std::runtime_error(std::string("The ") + operation + " operation is not yet available in this build of tessary.");
+}
+
+void SambaSetup::displayInteropInfo() { notYetAvailable("interop report (-i)"); }
+void SambaSetup::findConflictingSambas() { notYetAvailable("conflicting installation scan (-o)"); }
+void SambaSetup::setupSamba() { notYetAvailable("configure (-c)"); }
+void SambaSetup::syncPassword() { notYetAvailable("password synchronisation (-p)"); }
+void SambaSetup::restoreBackups() { notYetAvailable("restore (-r)"); }
+void SambaSetup::findSupportedSamba() { notYetAvailable("supported Samba check (-s)"); }
+void SambaSetup::genExportFiles(bool) { notYetAvailable("ID export (-E)"); }

@@ -1,0 +1,63 @@
+#pragma once
+// The one object of a run: the shared state of the operations and the operations themselves.
+#include <map>
+#include <string>
+
+#include "setup/setup_exceptions.h"
+#include "setup/setup_params.h"
+#include "support/logger.h"
+#include "support/samba_info.h"
+
+class SambaSetup {
+ public:
+  SambaSetup();
+  ~SambaSetup();
+  SambaSetup(const SambaSetup&) = delete;
+  SambaSetup& operator=(const SambaSetup&) = delete;
+
+  /// Fills the object from the agent's settings and the Samba installation.
+  void init(SetupParams* params);
+  /// Throws (code 9) unless the real user is root.
+  void checkRootUser();
+
+  // The operations selected on the command line.
+  void displayInteropInfo();
+  void findConflictingSambas();
+  void setupSamba();
+  void syncPassword();
+  void restoreBackups();
+  void findSupportedSamba();
+  void genExportFiles(bool backup);
+
+  // Line tests shared by every line-based check and edit.
+  bool isComment(const std::string& line);
+  bool contains(const std::string& line, const char* text, bool skipComments);
+
+  SetupParams* params = nullptr;
+  int rc = 0;
+  std::string sambaBasePath;
+  std::string supportedSambaVersion;
+  int velapiMajorVersion = 0;
+  std::string velapiLibraryPath;
+  kivo::SambaInterop interop;
+  std::string realm;
+  std::string domain;
+  std::string ntlmDomain;
+  std::string hostName;
+  std::string shortHostName;
+  std::string computerDn;
+  std::string saltPrincipal;
+  std::map<std::string, std::string> uidToSid;
+  std::map<std::string, std::string> gidToSid;
+  std::map<std::string, std::string> sidToId;
+
+ private:
+  /// Logs a progress message and echoes it to standard error in verbose runs.
+  void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  [[noreturn]] void notYetAvailable(const char* operation);
+
+  kivo::LoggerPtr logger_;
+};
+
+/// Base path used when neither the command line nor the agent's settings name one.
+extern const char* const DEFAULT_SAMBA_BASE_PATH;

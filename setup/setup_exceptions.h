@@ -1,0 +1,47 @@
+#pragma once
+// Failures of the setup operations and the result codes that become exit codes.
+#include "support/exception.h"
+
+namespace kivo {
+
+class SambaSetupException : public Base_Exception {
+ public:
+  using Base_Exception::Base_Exception;
+};
+
+}  // namespace kivo
+
+namespace rc {
+constexpr int NOT_ROOT = 9;
+constexpr int AGENT_UNREACHABLE = 13;
+constexpr int SECRETS_OPEN_FAILED = 40;
+constexpr int IDMAP_MODULE_LOAD_FAILED = 156;
+constexpr int IDMAP_STRUCTURE_VERSION = 157;
+constexpr int IDMAP_VERSION_FAILED = 158;
+constexpr int INTEROP_DISABLED = 159;
+constexpr int PASSWORD_SYNC_FAILED = 160;
+constexpr int VELAPI_LOAD_FAILED = 161;
+constexpr int VELAPI_VERSION_FAILED = 162;
+constexpr int SAMBA_NOT_FOUND = 163;
+constexpr int SAMBA_WRONG_VERSION = 164;
+constexpr int CONFLICTING_SAMBA = 165;
+constexpr int SMB_CONF_MERGE_FAILED = 166;
+constexpr int VELAPI_NOT_FOUND = 167;
+constexpr int IDMAPPER_NOT_INSTALLED = 168;
+constexpr int WRITE_SID_FAILED = 170;
+constexpr int DOMAIN_SID_UNAVAILABLE = 171;
+constexpr int COMPUTER_INFO_UNAVAILABLE = 172;
+constexpr int DES_SALT_UNREADABLE = 173;
+constexpr int RENAME_FAILED = 174;
+constexpr int DELETE_FAILED = 175;
+constexpr int SYMLINK_FAILED = 176;
+/// Exit code of a command line that cannot be used.
+constexpr int USAGE = 7;
+/// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.
+constexpr int GENERAL_FAILURE = 6;
+}  // namespace rc
+
+/// Throws SambaSetupException with the message formatted into the 512-byte buffer.
+#define THROW_SETUP(code, ...)                                                                              \
+  throw ::kivo::SambaSetupException("samba_setup", __LINE__, ::kivo::formatMessage(__VA_ARGS__).c_str(), \
+                                    "kivo::SambaSetupException", (code))

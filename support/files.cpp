@@ -1,0 +1,78 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "support/system_error.h"
+
+namespace kivo {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool readFileIfExists(const std::string& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    KIVO_THROW_ERRNO("Cannot open file %s", path.c_str());
+  }
+  text.clear();
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      KIVO_THROW_ERRNO("Cannot read file %s", path.c_str());
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+mode_t GetPerms(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) KIVO_THROW_ERRNO("Cannot get permissions of %s", path.c_str());
+  return st.st_mode & 07777;
+}
+
+void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create temporary file %s", templ.c_str());
+  templ.assign(name.data());
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int err = errno;
+    ::unlink(templ.c_str());
+    throwSystemError("kivo", __LINE__, err, "Cannot set permissions of %s", templ.c_str());
+  }
+  out.open(templ, std::ios::out | std::ios::trunc);
+  if (!out.is_open()) {
+    const int err = errno;
+    ::unlink(templ.c_str());
+    throwSystemError("kivo", __LINE__, err, "Cannot open temporary file %s", templ.c_str());
+  }
+}
+
+}  // namespace kivo

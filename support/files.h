@@ -1,0 +1,41 @@
+#pragma once
+// File access of the support library: descriptors, whole-file reads, permission bits, temporary files.
+#include <sys/types.h>
+
+#include <fstream>
+#include <string>
+
+namespace kivo {
+
+/// Owns one file descriptor and closes it when released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Reads the whole file into text. Returns false when it does not exist; throws
+/// SystemException when it exists but cannot be read to its end.
+bool readFileIfExists(const std::string& path, std::string& text);
+
+/// Permission bits (including set-id and sticky bits) of path, following links.
+mode_t GetPerms(const std::string& path);
+
+/// Creates a new unique file from templ (its trailing X's are replaced in place) with the
+/// given permission bits and opens out on it. Throws SystemException on failure.
+void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out);
+
+}  // namespace kivo

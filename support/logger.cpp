@@ -1,0 +1,115 @@
+#include "support/logger.h"
+
+#include <errno.h>
+#include <syslog.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+
+#include "support/props.h"
+#include "support/text.h"
+
+namespace kivo {
+namespace {
+
+constexpr int LEVEL_OFF = INT_MAX;
+constexpr std::size_t RECORD_BUFFER_SIZE = 4096;
+
+std::map<std::string, LoggerPtr>& registry() {
+  static std::map<std::string, LoggerPtr> loggers;
+  return loggers;
+}
+
+std::string parentName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+std::string settingKey(const char* base, const std::string& loggerName) {
+  return loggerName.empty() ? std::string(base) : std::string(base) + "." + loggerName;
+}
+
+// A logger must be usable before anything else works, so unreadable settings leave it unset;
+// the operations that need the settings report the failure themselves.
+std::string configuredThreshold(const char* base, const std::string& loggerName) {
+  try {
+    return readSetting(settingKey(base, loggerName));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+int syslogPriority(int level) {
+  if (level >= Logger::ERROR) return LOG_ERR;
+  if (level >= Logger::WARNING) return LOG_WARNING;
+  if (level >= Logger::PROGRESS) return LOG_INFO;
+  return LOG_DEBUG;
+}
+
+void openSyslogOnce() {
+  static bool opened = false;
+  if (opened) return;
+  ::openlog(program_invocation_short_name, LOG_PID, LOG_USER);
+  opened = true;
+}
+
+}  // namespace
+
+Logger::Logger(std::string name, LoggerPtr parent, int level, int memoryLevel)
+    : name_(std::move(name)), parent_(std::move(parent)), level_(level), memoryLevel_(memoryLevel) {}
+
+int Logger::parseLevel(const std::string& text) {
+  const std::string value = lower(trimWhiteSpace(text));
+  if (value == "off" || value == "none") return LEVEL_OFF;
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return UNSET;
+  const unsigned number = atoui(value);
+  return number > 1000 ? LEVEL_OFF : static_cast<int>(number);
+}
+
+LoggerPtr Logger::GetLogger(const std::string& name) {
+  auto& loggers = registry();
+  auto found = loggers.find(name);
+  if (found != loggers.end()) return found->second;
+
+  LoggerPtr parent = name.empty() ? LoggerPtr() : GetLogger(parentName(name));
+  int level = parseLevel(configuredThreshold(PN::LOG_LEVEL, name));
+  int memoryLevel = parseLevel(configuredThreshold(PN::LOG_MEMORY_LEVEL, name));
+  if (name.empty()) {
+    // The root ends every chain, so its thresholds are never unset.
+    if (level == UNSET) level = DEFAULT_LEVEL;
+    if (memoryLevel == UNSET) memoryLevel = LEVEL_OFF;
+  }
+  LoggerPtr logger(new Logger(name, parent, level, memoryLevel));
+  loggers.emplace(name, logger);
+  return logger;
+}
+
+int Logger::effectiveLevel() const {
+  for (const Logger* l = this; l != nullptr; l = l->parent_.get())
+    if (l->level_ != UNSET) return l->level_;
+  return DEFAULT_LEVEL;
+}
+
+int Logger::effectiveMemoryLevel() const {
+  for (const Logger* l = this; l != nullptr; l = l->parent_.get())
+    if (l->memoryLevel_ != UNSET) return l->memoryLevel_;
+  return LEVEL_OFF;
+}
+
+bool Logger::isLevelEnabled(int level) const {
+  return level >= effectiveLevel() || level >= effectiveMemoryLevel();
+}
+
+void Logger::log(int level, const char* format, ...) const {
+  if (!isLevelEnabled(level)) return;
+  char record[RECORD_BUFFER_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(record, sizeof record, format, args);
+  va_end(args);
+  openSyslogOnce();
+  ::syslog(syslogPriority(level), "%s", record);
+}
+
+}  // namespace kivo

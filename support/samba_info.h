@@ -1,0 +1,65 @@
+#pragma once
+// What the support library knows about a Samba installation and how it fits the agent.
+#include <map>
+#include <string>
+
+namespace kivo {
+
+/// The installation under one base path: its version and paths as the build reports them
+/// (smbd -V and -b), and the [global] settings of its smb.conf.
+class SambaInfo {
+ public:
+  explicit SambaInfo(const std::string& basePath = std::string());
+
+  /// Learns the installation. configFile names an smb.conf to read instead of the build's
+  /// own; empty means the build's. An empty base path names no installation: nothing is learnt.
+  void populate(const std::string& configFile);
+
+  /// Path of a loadable library called name (name.so, else the newest name.so.<version>)
+  /// in dir, or "" when there is none.
+  static std::string findLib(const std::string& dir, const std::string& name);
+  /// True when fragment occurs in text, letter case ignored.
+  static bool contains(const std::string& text, const std::string& fragment);
+
+  /// Version text of `smbd -V` output ("Version 3.0.28a" gives "3.0.28a"); "" when absent.
+  static std::string parseVersion(const std::string& output);
+  /// NAME: value pairs of the "Paths:" section of `smbd -b` output.
+  static std::map<std::string, std::string> parseBuildPaths(const std::string& output);
+
+  std::string basePath;
+  std::string version;
+  std::string realm;
+  std::string netbiosName;
+  std::string workgroup;
+  std::string libDir;
+  std::string lockDir;
+  std::string smbConfPath;
+  std::string secretsPath;
+  std::string templateHomedir;
+  std::string templateShell;
+
+ private:
+  void learnBuild();
+  void readConfiguration(const std::string& configFile);
+};
+
+/// How Samba and the agent fit together on this host.
+class SambaInterop {
+ public:
+  SambaInterop() = default;
+
+  /// Describes the installation under basePath and decides the four flags for the agent's
+  /// domain and (pre-Windows 2000) host name.
+  void init(const std::string& domain, const std::string& host, const std::string& basePath);
+  /// 0 when basePath/sbin/smbd is missing, 1 when it is a symbolic link, 2 when it is another
+  /// file; when found, sambaInfo describes that build.
+  int findSmbD(const std::string& basePath);
+
+  SambaInfo sambaInfo;
+  bool interopEnabled = false;
+  bool sambaVersionSupported = false;
+  bool sameRealm = false;
+  bool sharesMachineAccount = false;
+};
+
+}  // namespace kivo
