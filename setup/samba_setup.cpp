@@ -40,6 +40,8 @@ void SambaSetup::init(SetupParams* runParams) {
 
   // First pass with placeholder names, before the agent is asked anything.
   interop.init("TempDomain", "TempHost", params->basePath);
+  // Until the ID-mapper module is consulted, the expectation is the administrator's setting.
+  supportedSambaVersion = getSupportedSambaVer(nullptr);
 }
 
 void SambaSetup::checkRootUser() {
@@ -55,5 +57,4 @@ void SambaSetup::findConflictingSambas() { notYetAvailable("conflicting installa
 void SambaSetup::setupSamba() { notYetAvailable("configure (-c)"); }
 void SambaSetup::syncPassword() { notYetAvailable("password synchronisation (-p)"); }
 void SambaSetup::restoreBackups() { notYetAvailable("restore (-r)"); }
-void SambaSetup::findSupportedSamba() { notYetAvailable("supported Samba check (-s)"); }
 void SambaSetup::genExportFiles(bool) { notYetAvailable("ID export (-E)"); }

@@ -8,6 +8,8 @@
 #include "support/logger.h"
 #include "support/samba_info.h"
 
+struct _IDMapQrxVersionInfo;
+
 class SambaSetup {
  public:
   SambaSetup();
@@ -27,6 +29,8 @@ class SambaSetup {
   void syncPassword();
   void restoreBackups();
   void findSupportedSamba();
+  /// The expected Samba version: the agent's samba.version setting, else the module's.
+  std::string getSupportedSambaVer(_IDMapQrxVersionInfo* info);
   void genExportFiles(bool backup);
 
   // Line tests shared by every line-based check and edit.
@@ -55,6 +59,7 @@ class SambaSetup {
   /// Logs a progress message and echoes it to standard error in verbose runs.
   void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
   [[noreturn]] void notYetAvailable(const char* operation);
+  void reportWrongSambaVersion(const std::string& found);
 
   kivo::LoggerPtr logger_;
 };
