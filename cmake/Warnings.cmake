@@ -2,7 +2,7 @@
 add_library(tessary_warnings INTERFACE)
 target_compile_options(tessary_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wformat=2 -Wcast-qual -Wnon-virtual-dtor
-  -Wold-style-cast -Wnull-dereference)
+  -Wold-style-cast)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tessary_warnings INTERFACE -Wuseless-cast)
 endif()

@@ -27,7 +27,8 @@ void SambaSetup::findSupportedSamba() {
   }
   progress("Checking for supported Samba version: %s", supportedSambaVersion.c_str());
   const std::string& found = interop.sambaInfo.version;
-  if (!contains(supportedSambaVersion, found.c_str(), true)) {
+  // A build that reports no version at all is not taken for the supported one.
+  if (found.empty() || !contains(supportedSambaVersion, found.c_str(), true)) {
     reportWrongSambaVersion(found);
     THROW_SETUP(rc::SAMBA_WRONG_VERSION, "Wrong version of Samba found: (%s)", found.c_str());
   }

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds tessary and shows it on the built-in demo setup.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+scripts/setup-deps.sh
+scripts/build.sh build -DTESSARY_TESTS=OFF
+
+echo "\$ tessary -h"
+build/tessary -h
+echo "\$ tessary -v"
+build/tessary -v

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds tessary twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both builds. Run as root: the system
+# tests run the real binary inside throwaway copy-on-write roots.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+scripts/setup-deps.sh
+scripts/build.sh build
+scripts/build.sh build-asan -DTESSARY_SANITIZE=ON
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+echo "== tests (plain build)"
+(cd build && ctest -j"$(nproc)" --output-on-failure --timeout 300) || status=1
+echo "== tests (sanitizer build)"
+(cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300) || status=1
+exit $status
