@@ -11,15 +11,24 @@
 
 extern "C" {
 const struct option options[19] = {
-    {"basepath", required_argument, nullptr, 'b'}, {"configure", no_argument, nullptr, 'c'},
-    {"domain", no_argument, nullptr, 'D'},         {"existing", no_argument, nullptr, 'e'},
-    {"export", no_argument, nullptr, 'E'},         {"force", no_argument, nullptr, 'f'},
-    {"gidfile", required_argument, nullptr, 'g'},  {"host", no_argument, nullptr, 'H'},
-    {"help", no_argument, nullptr, 'h'},           {"info", no_argument, nullptr, 'i'},
-    {"old", no_argument, nullptr, 'o'},            {"password", no_argument, nullptr, 'p'},
-    {"restore", no_argument, nullptr, 'r'},        {"supported", no_argument, nullptr, 's'},
-    {"tdbfile", required_argument, nullptr, 't'},  {"uidfile", required_argument, nullptr, 'u'},
-    {"version", no_argument, nullptr, 'v'},        {"verbose", no_argument, nullptr, 'V'},
+    {"basepath", required_argument, nullptr, 'b'},
+    {"configure", no_argument, nullptr, 'c'},
+    {"domain", no_argument, nullptr, 'D'},
+    {"existing", no_argument, nullptr, 'e'},
+    {"export", no_argument, nullptr, 'E'},
+    {"force", no_argument, nullptr, 'f'},
+    {"gidfile", required_argument, nullptr, 'g'},
+    {"host", no_argument, nullptr, 'H'},
+    {"help", no_argument, nullptr, 'h'},
+    {"info", no_argument, nullptr, 'i'},
+    {"old", no_argument, nullptr, 'o'},
+    {"password", no_argument, nullptr, 'p'},
+    {"restore", no_argument, nullptr, 'r'},
+    {"supported", no_argument, nullptr, 's'},
+    {"tdbfile", required_argument, nullptr, 't'},
+    {"uidfile", required_argument, nullptr, 'u'},
+    {"version", no_argument, nullptr, 'v'},
+    {"verbose", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 }
@@ -111,7 +120,13 @@ ParseOutcome answerInformational(int option, int argc) {
 }  // namespace
 
 void printBanner() {
-  std::cout << '\n' << programName() << " (" << "Quorix" << "-idmap " << "4.4.3-464" << ")" << "\n\n";
+  std::cout << '\n'
+            << programName() << " ("
+            << "Quorix"
+            << "-idmap "
+            << "4.4.3-464"
+            << ")"
+            << "\n\n";
   std::cout.flush();
 }
 

@@ -5,9 +5,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 scripts/setup-deps.sh
-scripts/build.sh build -DTESSARY_TESTS=OFF
+scripts/build.sh build-demo -DTESSARY_TESTS=OFF
 
 echo "\$ tessary -h"
-build/tessary -h
+build-demo/tessary -h
 echo "\$ tessary -v"
-build/tessary -v
+build-demo/tessary -v

@@ -7,8 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 scripts/setup-deps.sh
-scripts/build.sh build
-scripts/build.sh build-asan -DTESSARY_SANITIZE=ON
+scripts/build.sh build -DTESSARY_TESTS=ON
+scripts/build.sh build-asan -DTESSARY_TESTS=ON -DTESSARY_SANITIZE=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -49,7 +49,8 @@ void SambaSetup::checkRootUser() {
 }
 
 void SambaSetup::notYetAvailable(const char* operation) {
-  throw std::runtime_error(std::string("The ") + operation + " operation is not yet available in this build of tessary.");
+  throw std::runtime_error(std::string("The ") + operation +
+                           " operation is not yet available in this build of tessary.");
 }
 
 void SambaSetup::displayInteropInfo() { notYetAvailable("interop report (-i)"); }

@@ -42,6 +42,6 @@ constexpr int GENERAL_FAILURE = 6;
 }  // namespace rc
 
 /// Throws SambaSetupException with the message formatted into the 512-byte buffer.
-#define THROW_SETUP(code, ...)                                                                              \
+#define THROW_SETUP(code, ...)                                                                           \
   throw ::kivo::SambaSetupException("samba_setup", __LINE__, ::kivo::formatMessage(__VA_ARGS__).c_str(), \
                                     "kivo::SambaSetupException", (code))

@@ -3,10 +3,10 @@
 
 /// The command-line choices of one run.
 struct SetupParams {
-  std::string basePath;  // Samba base directory; empty: the configured one
-  std::string uidFile;   // user export file
-  std::string gidFile;   // group export file
-  std::string tdbFile;   // winbindd idmap database location
+  std::string basePath;      // Samba base directory; empty: the configured one
+  std::string uidFile;       // user export file
+  std::string gidFile;       // group export file
+  std::string tdbFile;       // winbindd idmap database location
   bool qrxRequired = false;  // the operation needs a joined, running agent
   bool existing = false;     // use the existing smb.conf unchanged
   bool verbose = false;      // echo progress messages to standard error

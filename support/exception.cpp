@@ -16,11 +16,8 @@ int KIVOException::rc() const noexcept { return rc_; }
 const char* KIVOException::className() const noexcept { return className_.c_str(); }
 int KIVOException::classID() const noexcept { return 0; }
 
-Base_Exception::Base_Exception(const char* file, int line, const char* message,
-                               const char* className, int rc)
-    : KIVOException(message ? message : "", className ? className : "", rc),
-      file_(file ? file : ""),
-      line_(line) {}
+Base_Exception::Base_Exception(const char* file, int line, const char* message, const char* className, int rc)
+    : KIVOException(message ? message : "", className ? className : "", rc), file_(file ? file : ""), line_(line) {}
 
 int Base_Exception::classID() const noexcept { return 1; }
 

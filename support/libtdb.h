@@ -15,10 +15,10 @@ using traverse_callback = int (*)(traverse_control*);
 
 /// Traversal state; the caller zero-fills it and sets callback and context.
 struct traverse_control {
-  int count;                    // records visited, set when the traversal ends
-  const unsigned char* key;     // the current record's key bytes, as stored
+  int count;                 // records visited, set when the traversal ends
+  const unsigned char* key;  // the current record's key bytes, as stored
   std::size_t keySize;
-  const unsigned char* value;   // the current record's value bytes, as stored
+  const unsigned char* value;  // the current record's value bytes, as stored
   std::size_t valueSize;
   traverse_callback callback;
   void* context;

@@ -97,9 +97,7 @@ int Logger::effectiveMemoryLevel() const {
   return LEVEL_OFF;
 }
 
-bool Logger::isLevelEnabled(int level) const {
-  return level >= effectiveLevel() || level >= effectiveMemoryLevel();
-}
+bool Logger::isLevelEnabled(int level) const { return level >= effectiveLevel() || level >= effectiveMemoryLevel(); }
 
 void Logger::log(int level, const char* format, ...) const {
   if (!isLevelEnabled(level)) return;

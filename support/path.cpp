@@ -27,8 +27,10 @@ Path::Path(const std::string& text) : absolute_(!text.empty() && text[0] == '/')
 }
 
 void Path::dropLast() {
-  if (!name_.empty()) name_.clear();
-  else if (!components_.empty()) components_.pop_back();
+  if (!name_.empty())
+    name_.clear();
+  else if (!components_.empty())
+    components_.pop_back();
 }
 
 Path Path::operator/(const std::string& child) const {

@@ -1,8 +1,7 @@
 #pragma once
 // Paths as directory components plus a final name, and directory listings.
-#include <sys/types.h>
-
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>

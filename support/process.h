@@ -12,12 +12,12 @@ struct ProcessLimits {
 };
 
 struct ProcessOutput {
-  bool started = false;      // the program could be executed
-  bool exited = false;       // it ended by itself (not killed by us or by a signal)
-  int exitStatus = -1;       // its exit status when exited
-  bool timedOut = false;     // killed because the time limit passed
-  bool truncated = false;    // killed because it wrote more than the output cap
-  std::string out;           // what it wrote to standard output, at most maxOutput bytes
+  bool started = false;    // the program could be executed
+  bool exited = false;     // it ended by itself (not killed by us or by a signal)
+  int exitStatus = -1;     // its exit status when exited
+  bool timedOut = false;   // killed because the time limit passed
+  bool truncated = false;  // killed because it wrote more than the output cap
+  std::string out;         // what it wrote to standard output, at most maxOutput bytes
 };
 
 /// Runs argv[0] (an absolute path) with argv, no shell, an environment of PATH and LC_ALL=C

@@ -38,8 +38,10 @@ Props::Props(bool reload) : table_(store().table) {
   if (s.loaded && !reload) return;
   // A host without the file has no settings; any other read failure is reported.
   std::string text;
-  if (readFileIfExists(AGENT_CONFIG_PATH, text)) s.table = parse(text);
-  else s.table.clear();
+  if (readFileIfExists(AGENT_CONFIG_PATH, text))
+    s.table = parse(text);
+  else
+    s.table.clear();
   s.loaded = true;
 }
 

@@ -38,8 +38,7 @@ constexpr std::size_t kOutputCap = 8u << 20;
 
 [[noreturn]] void fail(const std::string& call, const std::string& path) {
   const int e = errno;
-  throw std::runtime_error("sandbox: " + call + (path.empty() ? "" : " " + path) + ": " +
-                           std::strerror(e));
+  throw std::runtime_error("sandbox: " + call + (path.empty() ? "" : " " + path) + ": " + std::strerror(e));
 }
 
 // Owns one descriptor.
@@ -84,8 +83,7 @@ std::vector<std::string> splitList(const std::string& s, char sep) {
 // The components of an absolute sandbox path; ".." is refused because the
 // helpers resolve step by step and must never climb above the sandbox root.
 std::vector<std::string> components(const std::string& path) {
-  if (path.empty() || path[0] != '/')
-    throw std::invalid_argument("sandbox: path must be absolute: '" + path + "'");
+  if (path.empty() || path[0] != '/') throw std::invalid_argument("sandbox: path must be absolute: '" + path + "'");
   std::vector<std::string> parts;
   for (auto& p : splitList(path, '/')) {
     if (p == "..") throw std::invalid_argument("sandbox: '..' not allowed in '" + path + "'");
@@ -121,8 +119,7 @@ struct ChildReport {
   int err;
 };
 enum Stage { kSetns, kChroot, kChdir, kDup, kSetgroups, kSetgid, kSetuid, kExec };
-const char* const kStageNames[] = {"setns",     "chroot", "chdir",  "dup2",
-                                   "setgroups", "setgid", "setuid", "execve"};
+const char* const kStageNames[] = {"setns", "chroot", "chdir", "dup2", "setgroups", "setgid", "setuid", "execve"};
 
 // Everything a child needs, prepared before fork so that the child makes
 // only system calls.
@@ -173,8 +170,7 @@ struct ChildPlan {
   if (::setns(p.nsFd, CLONE_NEWNS) != 0) childFail(p.report, kSetns);
   if (::chroot(p.merged) != 0) childFail(p.report, kChroot);
   if (::chdir("/") != 0) childFail(p.report, kChdir);
-  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0)
-    childFail(p.report, kDup);
+  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) childFail(p.report, kDup);
   ::umask(022);
   if (p.uid != 0) {
     const gid_t gid = p.uid;
@@ -240,16 +236,15 @@ void touch(const std::string& path, mode_t mode) {
 }
 
 void bindMount(const std::string& src, const std::string& dst, bool recursive) {
-  check(
-      ::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | (recursive ? MS_REC : 0), nullptr) == 0,
-      "bind mount " + src + " on", dst);
+  check(::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | (recursive ? MS_REC : 0), nullptr) == 0,
+        "bind mount " + src + " on", dst);
 }
 
 void makeReadOnly(const std::string& path) {
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_RDONLY;
-  check(::mount_setattr(AT_FDCWD, path.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0,
-        "mount_setattr read-only", path);
+  check(::mount_setattr(AT_FDCWD, path.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0, "mount_setattr read-only",
+        path);
 }
 
 void buildRoot(const KeeperPlan& p) {
@@ -271,15 +266,14 @@ void buildRoot(const KeeperPlan& p) {
   bindMount("/sys", sys, true);
   makeReadOnly(sys);
 
-  check(::mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=1m") == 0,
-        "mount tmpfs on", dev);
+  check(::mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=1m") == 0, "mount tmpfs on", dev);
   for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
     touch(dev + "/" + node, 0666);
     bindMount(std::string("/dev/") + node, dev + "/" + node, false);
   }
   check(::mkdir((dev + "/shm").c_str(), 01777) == 0, "mkdir", dev + "/shm");
-  check(::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0,
-        "mount tmpfs on", dev + "/shm");
+  check(::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, "mount tmpfs on",
+        dev + "/shm");
   check(::mkdir((dev + "/pts").c_str(), 0755) == 0, "mkdir", dev + "/pts");
   const std::pair<const char*, const char*> links[] = {{"fd", "/proc/self/fd"},
                                                        {"stdin", "/proc/self/fd/0"},
@@ -390,9 +384,7 @@ bool isEmptyDir(const std::string& path) {
   return empty;
 }
 
-int exitCodeOf(int status) {
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
+int exitCodeOf(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
 
 void appendCapped(std::string& s, const char* data, std::size_t n) {
   if (s.size() < kOutputCap) s.append(data, std::min(n, kOutputCap - s.size()));
@@ -419,11 +411,9 @@ Sandbox::Sandbox() {
     if (syslogFd_ < 0) fail("socket", "AF_UNIX");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (plan.syslogSock.size() >= sizeof addr.sun_path)
-      throw std::runtime_error("sandbox: socket path too long");
+    if (plan.syslogSock.size() >= sizeof addr.sun_path) throw std::runtime_error("sandbox: socket path too long");
     std::memcpy(addr.sun_path, plan.syslogSock.c_str(), plan.syslogSock.size() + 1);
-    if (::bind(syslogFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      fail("bind", plan.syslogSock);
+    if (::bind(syslogFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind", plan.syslogSock);
     // Commands run as other users log too.
     if (::chmod(plan.syslogSock.c_str(), 0666) != 0) fail("chmod", plan.syslogSock);
 
@@ -431,8 +421,7 @@ Sandbox::Sandbox() {
     if (::stat("/", &rootSt) != 0) fail("stat", "/");
     for (auto& dir : splitList(TESSARY_SANDBOX_BIND, ';')) {
       struct stat st;
-      if (dir[0] == '/' && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          st.st_dev != rootSt.st_dev)
+      if (dir[0] == '/' && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != rootSt.st_dev)
         plan.binds.push_back(dir);
     }
 
@@ -455,9 +444,8 @@ Sandbox::Sandbox() {
 
     const std::string answer = readAll(readyR.get(), "keeper pipe");
     if (answer != "K")
-      throw std::runtime_error(
-          "sandbox: keeper failed: " +
-          (answer.empty() ? std::string("died without a word") : answer.substr(1)));
+      throw std::runtime_error("sandbox: keeper failed: " +
+                               (answer.empty() ? std::string("died without a word") : answer.substr(1)));
 
     const std::string keeperNs = "/proc/" + std::to_string(keeper_) + "/ns/mnt";
     nsFd_ = ::open(keeperNs.c_str(), O_RDONLY | O_CLOEXEC);
@@ -522,8 +510,7 @@ void Sandbox::teardown() noexcept {
   // In our namespace merged/ must be a plain empty directory; if anything is
   // mounted there, deleting would reach into it.
   if (::lstat(merged.c_str(), &st) == 0 && (!sameMount(tmp_, merged) || !isEmptyDir(merged))) {
-    std::fprintf(stderr, "sandbox: %s is a mount point or not empty; leaving %s\n", merged.c_str(),
-                 tmp_.c_str());
+    std::fprintf(stderr, "sandbox: %s is a mount point or not empty; leaving %s\n", merged.c_str(), tmp_.c_str());
     return;
   }
   ::nftw(tmp_.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
@@ -557,8 +544,7 @@ int Sandbox::openParent(const std::string& path, std::string& name, bool create)
     const std::string prefix = join(parts, i + 1);
     Fd next(resolve(prefix, O_RDONLY | O_DIRECTORY));
     if (next.get() < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-        fail("mkdir", root() + "/" + prefix);
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir", root() + "/" + prefix);
       next.reset(resolve(prefix, O_RDONLY | O_DIRECTORY));
       if (next.get() >= 0 && ::fchmod(next.get(), 0755) != 0) fail("chmod", root() + "/" + prefix);
     }
@@ -595,8 +581,7 @@ void Sandbox::makeDir(const std::string& path, mode_t mode) {
   if (parts.empty()) return;
   std::string name;
   Fd parent(openParent(path, name, true));
-  if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST)
-    fail("mkdir", root() + path);
+  if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir", root() + path);
   Fd dir(resolve(join(parts, parts.size()), O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0) fail("open", root() + path);
   if (::fchmod(dir.get(), mode) != 0) fail("chmod", root() + path);
@@ -684,8 +669,7 @@ pid_t startChild(ChildPlan& plan, ChildReport& report) {
 
 }  // namespace
 
-RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid,
-                       std::chrono::milliseconds timeout) const {
+RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid, std::chrono::milliseconds timeout) const {
   ChildPlan plan;
   plan.prepare(argv);
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -748,10 +732,9 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid,
   };
 
   while (!reaped) {
-    pollfd pfds[4] = {
-        {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {syslogFd_, POLLIN, 0}, {pidFd.get(), POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    pollfd pfds[4] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {syslogFd_, POLLIN, 0}, {pidFd.get(), POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int wait = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000)));
     if (pidFd.get() < 0) wait = std::min(wait, 20);
     if (timedOut) wait = 1000;
@@ -787,9 +770,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid,
   return result;
 }
 
-RunResult Sandbox::shell(const std::string& script, uid_t uid) const {
-  return run({"/bin/sh", "-c", script}, uid);
-}
+RunResult Sandbox::shell(const std::string& script, uid_t uid) const { return run({"/bin/sh", "-c", script}, uid); }
 
 pid_t Sandbox::spawn(const std::vector<std::string>& argv) const {
   ChildPlan plan;
@@ -819,8 +800,7 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv) const {
 
 std::string Sandbox::spawnOutput(pid_t pid) const {
   const auto it = spawned_.find(pid);
-  if (it == spawned_.end())
-    throw std::invalid_argument("sandbox: not spawned: " + std::to_string(pid));
+  if (it == spawned_.end()) throw std::invalid_argument("sandbox: not spawned: " + std::to_string(pid));
   Fd fd(::open(it->second.log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("open", it->second.log);
   return readAll(fd.get(), it->second.log);
@@ -835,8 +815,7 @@ int Sandbox::stop(pid_t pid) const {
   if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);
   auto exited = [pid] {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!exited() && std::chrono::steady_clock::now() < deadline) {

@@ -134,13 +134,11 @@ TEST(SandboxTest, UnprivilegedRunCannotWriteEtc) {
 TEST(SandboxTest, MachineInterfacesAreReadOnlyAndDevIsMinimal) {
   Sandbox sb;
   const RunResult mounts =
-      sb.run({"awk", "$5 == \"/sys\" || $5 == \"/proc/sys\" { print $5, substr($6, 1, 3) }",
-              "/proc/self/mountinfo"});
+      sb.run({"awk", "$5 == \"/sys\" || $5 == \"/proc/sys\" { print $5, substr($6, 1, 3) }", "/proc/self/mountinfo"});
   EXPECT_EQ(mounts.out, "/proc/sys ro,\n/sys ro,\n") << mounts.err;
   EXPECT_EQ(sb.run({"ls", "-A", "/dev"}).out,
             "fd\nfull\nlog\nnull\npts\nrandom\nshm\nstderr\nstdin\nstdout\ntty\nurandom\nzero\n");
-  EXPECT_EQ(sb.shell("echo gone > /dev/null && head -c 4 /dev/zero | od -An -tx1").out,
-            " 00 00 00 00\n");
+  EXPECT_EQ(sb.shell("echo gone > /dev/null && head -c 4 /dev/zero | od -An -tx1").out, " 00 00 00 00\n");
 }
 
 TEST(SandboxTest, ExitCodesOutputAndTimeouts) {
@@ -279,10 +277,8 @@ TEST(StandInSambaTest, SmbdAnswersLikeItsVariant) {
   tree.smbConf = "[global]\n   workgroup = EXAMPLE\n";
   tree.layInto(sb);
   EXPECT_EQ(sb.run({"/opt/zenthra/samba/sbin/smbd", "-V"}).out, "Version 3.0.37\n");
-  EXPECT_NE(tree.buildInfo().find("SRCDIR:      /usr/src/samba-3.0.37/source\n"),
-            std::string::npos);
-  EXPECT_NE(tree.buildInfo().find("CONFIGFILE: /opt/zenthra/samba/lib/smb.conf\n"),
-            std::string::npos);
+  EXPECT_NE(tree.buildInfo().find("SRCDIR:      /usr/src/samba-3.0.37/source\n"), std::string::npos);
+  EXPECT_NE(tree.buildInfo().find("CONFIGFILE: /opt/zenthra/samba/lib/smb.conf\n"), std::string::npos);
   EXPECT_EQ(sb.readFile("/opt/zenthra/samba/lib/smb.conf"), *tree.smbConf);
   EXPECT_EQ(sb.statOf("/opt/zenthra/samba/private").st_mode & 07777, 0700u);
   for (const std::string dir : {"swat", "var/locks"})

@@ -70,19 +70,15 @@ std::string StandInSamba::smbdScript() const {
   if (daemon == Daemon::NoBuildInfo)
     s += "  -b|--build-options) exit 1 ;;\n";
   else
-    s += "  -b|--build-options) cat <<'" + std::string(kHeredocEnd) + "'\n" + buildInfo() +
-         kHeredocEnd + "\n  ;;\n";
+    s += "  -b|--build-options) cat <<'" + std::string(kHeredocEnd) + "'\n" + buildInfo() + kHeredocEnd + "\n  ;;\n";
   return s + "  *) exit 0 ;;\nesac\n";
 }
 
 void StandInSamba::layInto(Sandbox& sb) const {
   const std::string& b = basePath;
-  for (const char* dir : {"/bin", "/sbin", "/lib", "/var", "/var/locks", "/swat"})
-    sb.makeDir(b + dir, 0755);
+  for (const char* dir : {"/bin", "/sbin", "/lib", "/var", "/var/locks", "/swat"}) sb.makeDir(b + dir, 0755);
   sb.makeDir(b + "/private", 0700);
-  auto nameScript = [](const std::string& name) {
-    return "#!/bin/sh\n# Test stand-in.\necho " + shQuote(name) + "\n";
-  };
+  auto nameScript = [](const std::string& name) { return "#!/bin/sh\n# Test stand-in.\necho " + shQuote(name) + "\n"; };
   for (auto& c : binCommands) sb.writeFile(b + "/bin/" + c, nameScript(c), 0755);
   for (auto& c : sbinCommands) sb.writeFile(b + "/sbin/" + c, nameScript(c), 0755);
   if (daemon != Daemon::Missing) {

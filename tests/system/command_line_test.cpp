@@ -12,7 +12,8 @@ namespace {
 using namespace tessary_test;
 
 const std::string BANNER = "\ntessary (Quorix-idmap 4.4.3-464)\n\n";
-const std::string USAGE = BANNER +
+const std::string USAGE =
+    BANNER +
     "usage: tessary [-b <Path>] [-c] [-d] [-e] [-E] [-f] [-g file] [-h] [-i] [-o] [-p] [-r] [-t <tdb file>] "
     "[-u <File>] [-v] [-V]\n"
     "\n"
@@ -160,10 +161,12 @@ TEST(VersionGate, ReleasesAfter30AreSentToQuillboxWithoutExitLine) {
       EXPECT_EQ(r.out, "") << c.version;
       continue;
     }
-    EXPECT_EQ(containsText(r.err, "Unable to determine samba version, assuming that it is not required to use "
-                                  "quillbox for configuration!\n"),
+    EXPECT_EQ(containsText(r.err,
+                           "Unable to determine samba version, assuming that it is not required to use "
+                           "quillbox for configuration!\n"),
               unknown)
-        << c.version << "\n" << r.err;
+        << c.version << "\n"
+        << r.err;
     EXPECT_TRUE(containsText(r.err, "Tessary Exit Code=")) << c.version;
   }
 }
@@ -228,8 +231,8 @@ TEST(Executable, ExportsTheOptionTableAndTheHostSymbolsOnly) {
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, nm.get())) > 0) out.append(buffer, n);
-  for (const char* symbol : {" D options\n", " D DEBUGLEVEL\n", " D DEBUGLEVEL_CLASS\n", " D DEBUGLEVEL_CLASS_ISSET\n",
-                             " T rep_snprintf\n"})
+  for (const char* symbol :
+       {" D options\n", " D DEBUGLEVEL\n", " D DEBUGLEVEL_CLASS\n", " D DEBUGLEVEL_CLASS_ISSET\n", " T rep_snprintf\n"})
     EXPECT_TRUE(containsText(out, symbol)) << symbol << "\n" << out;
   EXPECT_FALSE(containsText(out, "SambaSetup")) << out;
 }

@@ -1,9 +1,9 @@
+#include "cli/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
-
-#include "cli/command_line.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "support/libtdb.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "support/files.h"
-#include "support/libtdb.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {

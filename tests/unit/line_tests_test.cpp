@@ -34,8 +34,8 @@ TEST(LineTests, ContainsIgnoresCaseAndSkipsOnlyTrueComments) {
 
 TEST(LineTests, CommentNeedsMarkerInFirstColumnAndVisibleText) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false},         {"   ", false},      {"\t", false},  {"# note", true}, {"; note", true},
-      {"#", true},         {" # note", false},  {"\t;x", false}, {"a # b", false}, {"x", false},
+      {"", false}, {"   ", false},     {"\t", false},   {"# note", true}, {"; note", true},
+      {"#", true}, {" # note", false}, {"\t;x", false}, {"a # b", false}, {"x", false},
   };
   SambaSetup setup;
   for (const auto& c : cases) EXPECT_EQ(setup.isComment(c.first), c.second) << "line '" << c.first << "'";

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "support/logger.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "support/path.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "support/exception.h"
 #include "support/files.h"
-#include "support/path.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {

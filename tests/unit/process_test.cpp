@@ -1,10 +1,11 @@
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "support/process.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {
@@ -51,8 +52,8 @@ TEST(RunCapture, HungProgramAndItsChildrenAreKilledAtTheDeadline) {
 TEST(RunCapture, ChattyProgramIsCutAtTheCap) {
   ScratchDir dir;
   const auto start = Clock::now();
-  const auto result =
-      kivo::runCapture({script(dir, "flood", "exec yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")}, {std::chrono::seconds(20), 100000});
+  const auto result = kivo::runCapture({script(dir, "flood", "exec yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")},
+                                       {std::chrono::seconds(20), 100000});
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(result.truncated);
   EXPECT_FALSE(result.exited);

@@ -1,3 +1,5 @@
+#include "support/samba_info.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <sstream>
 
 #include "support/files.h"
-#include "support/samba_info.h"
 #include "support/smb_conf_reader.h"
 #include "tests/unit/scratch_dir.h"
 
@@ -107,7 +108,8 @@ TEST(SambaInfo, AsksTheBuildForVersionAndPaths) {
     smbd << "#!/bin/sh\n"
          << "case \"$1\" in\n"
          << "  -V) echo 'Version 3.0.28a';;\n"
-         << "  -b) printf 'Paths:\\n   CONFIGFILE: " << base / "etc/smb.conf" << "\\n   LOCKDIR: /var/lock/samba\\n';;\n"
+         << "  -b) printf 'Paths:\\n   CONFIGFILE: " << base / "etc/smb.conf"
+         << "\\n   LOCKDIR: /var/lock/samba\\n';;\n"
          << "esac\n";
   }
   ::chmod((base / "sbin/smbd").c_str(), 0755);

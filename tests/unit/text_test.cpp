@@ -1,3 +1,5 @@
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -5,7 +7,6 @@
 #include "support/exception.h"
 #include "support/props.h"
 #include "support/system_error.h"
-#include "support/text.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(Props, ParsesKeyValueLinesAndComments) {
   EXPECT_EQ(table.size(), 3U);
   EXPECT_EQ(table.at("samba.base.path"), "/opt/zenthra/samba");
   EXPECT_EQ(table.at("samba.version"), "3.0.25b");  // the later entry wins
-  EXPECT_EQ(table.at("url"), "ldap://dc:389");       // only the first colon separates
+  EXPECT_EQ(table.at("url"), "ldap://dc:389");      // only the first colon separates
 }
 
 }  // namespace
