@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "setup/progress.h"
+#include "support/agent.h"
+#include "support/host.h"
 #include "support/props.h"
 #include "support/text.h"
 
@@ -38,10 +40,31 @@ void SambaSetup::init(SetupParams* runParams) {
   logger_->log(kivo::Logger::PROGRESS, "SambaSetup: verbose=%s force=%s qrxRequired=%s\n", yesNo(params->verbose),
                yesNo(params->force), yesNo(params->qrxRequired));
 
+  try {
+    initFromAgent();
+  } catch (const kivo::IOException&) {
+    if (params->qrxRequired)
+      THROW_SETUP(rc::AGENT_UNREACHABLE, "Quorix is not joined to a domain or KALDRIN is not running");
+    // Operations that do not need the agent go on with what was learnt so far.
+  }
+}
+
+void SambaSetup::initFromAgent() {
   // First pass with placeholder names, before the agent is asked anything.
   interop.init("TempDomain", "TempHost", params->basePath);
-  // Until the ID-mapper module is consulted, the expectation is the administrator's setting.
-  supportedSambaVersion = getSupportedSambaVer(nullptr);
+  findLibVELAPI();
+  getIDMapVerInfo();
+  domain = kivo::upper(kivo::loadSetting("domain"));
+  realm = kivo::upper(domain);
+  hostName = kivo::loadSetting("host");
+  shortHostName = kivo::PreW2KHostName();
+  kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
+  ntlmDomain = session.getNtlmDomain(domain);
+  interop.init(domain, shortHostName, params->basePath);
+  if (!interop.interopEnabled)
+    THROW_SETUP(rc::INTEROP_DISABLED, "Samba interoperability is disabled in Quorix configuration file");
+  getComputerInfo();
+  session.close();
 }
 
 void SambaSetup::checkRootUser() {
@@ -53,9 +76,19 @@ void SambaSetup::notYetAvailable(const char* operation) {
                            " operation is not yet available in this build of tessary.");
 }
 
-void SambaSetup::displayInteropInfo() { notYetAvailable("interop report (-i)"); }
 void SambaSetup::findConflictingSambas() { notYetAvailable("conflicting installation scan (-o)"); }
-void SambaSetup::setupSamba() { notYetAvailable("configure (-c)"); }
-void SambaSetup::syncPassword() { notYetAvailable("password synchronisation (-p)"); }
-void SambaSetup::restoreBackups() { notYetAvailable("restore (-r)"); }
+void SambaSetup::setupSamba() {
+  checkRootUser();
+  notYetAvailable("configure (-c)");
+}
+
+void SambaSetup::syncPassword() {
+  checkRootUser();
+  notYetAvailable("password synchronisation (-p)");
+}
+
+void SambaSetup::restoreBackups() {
+  checkRootUser();
+  notYetAvailable("restore (-r)");
+}
 void SambaSetup::genExportFiles(bool) { notYetAvailable("ID export (-E)"); }

@@ -7,6 +7,7 @@
 #include "setup/setup_params.h"
 #include "support/logger.h"
 #include "support/samba_info.h"
+#include "support/sid.h"
 
 struct _IDMapQrxVersionInfo;
 
@@ -33,6 +34,16 @@ class SambaSetup {
   std::string getSupportedSambaVer(_IDMapQrxVersionInfo* info);
   void genExportFiles(bool backup);
 
+  // The agent's client API library and the ID-mapper module.
+  void findLibVELAPI();
+  void checkVELAPILibrary();
+  std::string findIDMapper();
+  void getIDMapVerInfo();
+
+  // The identity of the host's computer object and of its domain.
+  void getComputerInfo();
+  kivo::SID getDomainSid();
+
   // Line tests shared by every line-based check and edit.
   bool isComment(const std::string& line);
   bool contains(const std::string& line, const char* text, bool skipComments);
@@ -50,6 +61,7 @@ class SambaSetup {
   std::string hostName;
   std::string shortHostName;
   std::string computerDn;
+  kivo::SID computerSid;
   std::string saltPrincipal;
   std::map<std::string, std::string> uidToSid;
   std::map<std::string, std::string> gidToSid;
@@ -58,6 +70,8 @@ class SambaSetup {
  private:
   /// Logs a progress message and echoes it to standard error in verbose runs.
   void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// The steps of init that need the agent's components and the agent itself.
+  void initFromAgent();
   [[noreturn]] void notYetAvailable(const char* operation);
   void reportWrongSambaVersion(const std::string& found);
 

@@ -125,6 +125,7 @@ const char* const kStageNames[] = {"setns", "chroot", "chdir", "dup2", "setgroup
 // only system calls.
 struct ChildPlan {
   int nsFd = -1;
+  int utsFd = -1;
   const char* merged = nullptr;
   int in = -1, out = -1, err = -1, report = -1;
   uid_t uid = 0;
@@ -167,7 +168,7 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   // Ignored signals stay ignored across execve; commands expect the defaults.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-  if (::setns(p.nsFd, CLONE_NEWNS) != 0) childFail(p.report, kSetns);
+  if (::setns(p.nsFd, CLONE_NEWNS) != 0 || ::setns(p.utsFd, CLONE_NEWUTS) != 0) childFail(p.report, kSetns);
   if (::chroot(p.merged) != 0) childFail(p.report, kChroot);
   if (::chdir("/") != 0) childFail(p.report, kChdir);
   if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) childFail(p.report, kDup);
@@ -248,7 +249,9 @@ void makeReadOnly(const std::string& path) {
 }
 
 void buildRoot(const KeeperPlan& p) {
-  check(::unshare(CLONE_NEWNS) == 0, "unshare", "CLONE_NEWNS");
+  check(::unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0, "unshare", "CLONE_NEWNS | CLONE_NEWUTS");
+  // Every sandbox is the same host, so tests need not depend on the machine's name.
+  check(::sethostname(Sandbox::HOST_NAME, std::strlen(Sandbox::HOST_NAME)) == 0, "sethostname", Sandbox::HOST_NAME);
   // Private first, so nothing mounted below propagates back to the machine.
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make private", "/");
   check(::mount("overlay", p.merged.c_str(), "overlay", 0, p.overlayOptions.c_str()) == 0,
@@ -456,6 +459,10 @@ Sandbox::Sandbox() {
     if (ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev)
       throw std::runtime_error("sandbox: keeper did not get its own mount namespace");
 
+    const std::string keeperUts = "/proc/" + std::to_string(keeper_) + "/ns/uts";
+    utsFd_ = ::open(keeperUts.c_str(), O_RDONLY | O_CLOEXEC);
+    if (utsFd_ < 0) fail("open", keeperUts);
+
     rootFd_ = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd_ < 0) fail("open", root());
   } catch (...) {
@@ -501,6 +508,8 @@ void Sandbox::teardown() noexcept {
   // Last reference: the namespace, and with it the overlay, goes away here.
   if (nsFd_ >= 0) ::close(nsFd_);
   nsFd_ = -1;
+  if (utsFd_ >= 0) ::close(utsFd_);
+  utsFd_ = -1;
   if (syslogFd_ >= 0) ::close(syslogFd_);
   syslogFd_ = -1;
 
@@ -679,6 +688,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid, std::chr
   makePipe(errR, errW);
   const std::string merged = tmp_ + "/merged";
   plan.nsFd = nsFd_;
+  plan.utsFd = utsFd_;
   plan.merged = merged.c_str();
   plan.in = in.get();
   plan.out = outW.get();
@@ -782,6 +792,7 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv) const {
   if (out.get() < 0) fail("open", log);
   const std::string merged = tmp_ + "/merged";
   plan.nsFd = nsFd_;
+  plan.utsFd = utsFd_;
   plan.merged = merged.c_str();
   plan.in = in.get();
   plan.out = out.get();

@@ -32,6 +32,9 @@ struct RunResult {
 // Not thread-safe; one test uses one Sandbox at a time.
 class Sandbox {
  public:
+  /// The host name inside every sandbox (its own UTS namespace).
+  static constexpr const char* HOST_NAME = "filesrv";
+
   Sandbox();
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
@@ -104,6 +107,7 @@ class Sandbox {
   // identifies its members at teardown, cannot pass to a new namespace
   // (another sandbox's) while we still look for them.
   int nsFd_ = -1;
+  int utsFd_ = -1;  // the keeper's UTS namespace (the host name)
   mutable std::vector<std::string> syslog_;
   mutable std::map<pid_t, Spawned> spawned_;
   mutable unsigned spawnCount_ = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tests/sandbox/stand_in_samba.h"
+#include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
 
 namespace {
@@ -127,6 +128,8 @@ TEST(CommandLine, LastOperationOptionWinsAndDefaultsFillOnlyEmptyFields) {
       {{"-V", "-p"}, {"Synchronize Samba-Quorix passwords...\n\n"}, {}},
   };
   Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += " " + a;
@@ -149,6 +152,7 @@ TEST(VersionGate, ReleasesAfter30AreSentToQuillboxWithoutExitLine) {
     StandInSamba samba;
     samba.version = c.version;
     samba.layInto(sandbox);
+    layAgentComponents(sandbox);
     writeAgentConfig(sandbox, "samba.version: 3.0.28a\n");
     const RunResult r = runTessary(sandbox, {"-V", "-s"});
     const bool unknown = c.version == "3" || c.version.empty();
@@ -176,13 +180,14 @@ TEST(VersionGate, UnknownVersionIsLoggedWithoutVerbose) {
   StandInSamba samba;
   samba.version = "3";
   samba.layInto(sandbox);
+  layAgentComponents(sandbox);
   const RunResult r = runTessary(sandbox, {"-s"});
   EXPECT_FALSE(containsText(r.err, "Unable to determine samba version"));
   bool logged = false;
   bool exitLineLogged = false;
   for (const std::string& record : sandbox.syslogRecords()) {
     if (containsText(record, "tessary[") && containsText(record, "Unable to determine samba version")) logged = true;
-    if (containsText(record, "Tessary Exit Code=164 (Failure).")) exitLineLogged = true;
+    if (containsText(record, "Tessary Exit Code=0 (Success).")) exitLineLogged = true;
   }
   EXPECT_TRUE(logged);
   EXPECT_TRUE(exitLineLogged);
@@ -190,6 +195,7 @@ TEST(VersionGate, UnknownVersionIsLoggedWithoutVerbose) {
 
 TEST(FailureReporting, SetupFailureGivesItsCodeMessageAndFailureExitLine) {
   Sandbox sandbox;  // no Samba under the default base path
+  layAgentComponents(sandbox);
   const RunResult quiet = runTessary(sandbox, {"-s"});
   EXPECT_EQ(quiet.exitCode, 163);
   EXPECT_EQ(quiet.err, "Supported Samba was not found\n");
@@ -205,6 +211,7 @@ TEST(FailureReporting, LongMessagesAreCutTo511Characters) {
   StandInSamba samba;
   samba.version = "3.0.28" + std::string(700, 'z');
   samba.layInto(sandbox);
+  layAgentComponents(sandbox);
   writeAgentConfig(sandbox, "samba.version: 3.0.28a\n");
   const RunResult r = runTessary(sandbox, {"-s"});
   EXPECT_EQ(r.exitCode, 164);

@@ -1,0 +1,36 @@
+// The interop report: what the initialised run knows about the agent and Samba.
+#include <cstdio>
+#include <string>
+
+#include "setup/samba_setup.h"
+
+namespace {
+
+constexpr std::size_t LABEL_WIDTH = 29;
+
+void reportLine(const char* label, const std::string& value) {
+  std::string line = label;
+  line.append(line.size() < LABEL_WIDTH ? LABEL_WIDTH - line.size() : 1, ' ');
+  std::printf("%s= %s\n", line.c_str(), value.c_str());
+}
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+}  // namespace
+
+void SambaSetup::displayInteropInfo() {
+  reportLine("Quorix Realm", domain);
+  reportLine("Quorix NTLM Domain", ntlmDomain);
+  reportLine("Quorix Host", hostName);
+  reportLine("Quorix Short Host", shortHostName);
+  reportLine("VELAPI Major Version", std::to_string(velapiMajorVersion));
+  std::printf("\n");
+  reportLine("Samba Version", interop.sambaInfo.version);
+  reportLine("Samba Realm", interop.sambaInfo.realm);
+  reportLine("Samba NetBIOS Name", interop.sambaInfo.netbiosName);
+  std::printf("\n");
+  reportLine("Samba Version Supported", yesNo(interop.sambaVersionSupported));
+  reportLine("Samba and QRX in same Realm", yesNo(interop.sameRealm));
+  reportLine("Samba and QRX share machine account", yesNo(interop.sharesMachineAccount));
+  std::fflush(stdout);
+}

@@ -1,0 +1,301 @@
+#include "support/agent.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "support/text.h"
+
+namespace kivo {
+
+const char* const AGENT_ENDPOINT = "/var/quorix/daemon";
+const char* const JOIN_STATE_PATH = "/var/quorix/join.json";
+const char* const AD_CN = "cn";
+const char* const AD_DN = "distinguishedName";
+const char* const AD_OBJECT_SID = "objectSid";
+const char* const AD_USERNAME = "sAMAccountName";
+const char* const AD_DNS_NAME = "dNSHostName";
+const char* const AD_OBJECT_CATEGORY = "objectCategory";
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(5);
+constexpr auto REPLY_TIMEOUT = std::chrono::seconds(30);
+
+[[noreturn]] void exchangeFailed(const std::string& message) {
+  throw IOException("kivo", __LINE__, formatMessage("%s", message.c_str()).c_str(), "kivo::IOException", EIO);
+}
+
+[[noreturn]] void malformedReply(const std::string& what) { exchangeFailed("Malformed reply from the agent: " + what); }
+
+// Waits until fd is ready for events or the deadline passes.
+void waitFor(int fd, short events, Clock::time_point deadline, const char* doing) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) exchangeFailed(std::string("The agent did not answer in time (") + doing + ")");
+    pollfd pfd{fd, events, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) exchangeFailed(std::string("Cannot wait for the agent: ") + std::strerror(errno));
+  }
+}
+
+void sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      waitFor(fd, POLLOUT, deadline, "sending");
+    } else {
+      exchangeFailed(std::string("Lost the connection to the agent: ") + std::strerror(errno));
+    }
+  }
+}
+
+void receiveExact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      exchangeFailed("The agent closed the connection in the middle of a reply");
+    } else if (errno == EAGAIN || errno == EINTR) {
+      waitFor(fd, POLLIN, deadline, "receiving");
+    } else {
+      exchangeFailed(std::string("Lost the connection to the agent: ") + std::strerror(errno));
+    }
+  }
+}
+
+const json& field(const json& object, const char* name, json::value_t type) {
+  auto it = object.find(name);
+  const bool numberWanted = type == json::value_t::number_unsigned;
+  if (it == object.end() || (numberWanted ? !it->is_number_unsigned() : it->type() != type))
+    malformedReply(std::string("field '") + name + "' missing or of the wrong type");
+  return *it;
+}
+
+const std::string& textField(const json& object, const char* name) {
+  return field(object, name, json::value_t::string).get_ref<const std::string&>();
+}
+
+SID sidFromReply(const std::string& text) {
+  try {
+    return SID(text);
+  } catch (const InvalidSidException& e) {
+    malformedReply(e.what());
+  }
+}
+
+void shredStrings(json& value) {
+  if (value.is_string()) shred(value.get_ref<std::string&>());
+  if (value.is_structured())
+    for (json& child : value) shredStrings(child);
+}
+
+json attributeList(const char* const* attributes) {
+  json names = json::array();
+  for (const char* const* a = attributes; a != nullptr && *a != nullptr; ++a) names.push_back(*a);
+  return names;
+}
+
+boost::shared_ptr<ADObject> objectFromReply(const json& object) {
+  if (!object.is_object()) malformedReply("directory object is not an object");
+  SID sid;
+  if (object.contains("sid")) sid = sidFromReply(textField(object, "sid"));
+  std::map<std::string, std::vector<std::string>> attributes;
+  for (const auto& [name, values] : field(object, "attributes", json::value_t::object).items()) {
+    if (!values.is_array()) malformedReply("attribute values are not a list");
+    std::vector<std::string>& texts = attributes[lower(name)];
+    for (const json& value : values) {
+      if (!value.is_string()) malformedReply("attribute value is not text");
+      texts.push_back(value.get<std::string>());
+    }
+  }
+  return boost::shared_ptr<ADObject>(new ADObject(textField(object, "dn"), sid, std::move(attributes)));
+}
+
+}  // namespace
+
+ADObject::ADObject(std::string dn, SID sid, std::map<std::string, std::vector<std::string>> attributes)
+    : dn_(std::move(dn)), sid_(std::move(sid)), attributes_(std::move(attributes)) {}
+
+const std::vector<std::string>& ADObject::values(const std::string& name) const {
+  static const std::vector<std::string> none;
+  auto it = attributes_.find(lower(name));
+  return it == attributes_.end() ? none : it->second;
+}
+
+std::string ADObject::operator[](const std::string& name) const {
+  const std::vector<std::string>& found = values(name);
+  if (!found.empty()) return found.front();
+  return lower(name) == lower(AD_DN) ? dn_ : std::string();
+}
+
+KivoObj::~KivoObj() = default;
+
+// One request and its reply on the session's socket.
+struct LocalRpcSession::Exchange {
+  static json run(int fd, const std::string& op, json args) {
+    json request = {{"op", op}, {"args", std::move(args)}};
+    std::string body = request.dump();
+    shredStrings(request);  // a request may carry a secret
+    if (body.size() > MAX_REQUEST) {
+      shred(body);
+      exchangeFailed("Request " + op + " is too large for the agent");
+    }
+    const Clock::time_point deadline = Clock::now() + REPLY_TIMEOUT;
+    const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
+    try {
+      sendAll(fd, reinterpret_cast<const char*>(&length), sizeof length, deadline);
+      sendAll(fd, body.data(), body.size(), deadline);
+    } catch (...) {
+      shred(body);
+      throw;
+    }
+    shred(body);
+    return receive(fd, deadline);
+  }
+
+  static json receive(int fd, Clock::time_point deadline) {
+    std::uint32_t length = 0;
+    receiveExact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
+    length = ntohl(length);
+    if (length == 0 || length > MAX_REPLY) malformedReply("frame of " + std::to_string(length) + " bytes");
+    std::string body(length, '\0');
+    receiveExact(fd, &body[0], body.size(), deadline);
+    json reply = json::parse(body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) malformedReply("not a JSON object");
+    if (!field(reply, "ok", json::value_t::boolean).get<bool>()) {
+      const std::string reason = textField(reply, "error");
+      throw AgentException("kivo", __LINE__, formatMessage("%s", reason.c_str()).c_str(), "kivo::AgentException",
+                           EACCES);
+    }
+    return field(reply, "result", json::value_t::object);
+  }
+};
+
+LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) : path_(path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) exchangeFailed("Agent socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket_.valid()) exchangeFailed(std::string("Cannot create a socket for the agent: ") + std::strerror(errno));
+  const Clock::time_point deadline = Clock::now() + CONNECT_TIMEOUT;
+  while (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EAGAIN || errno == EINTR) {
+      waitFor(socket_.get(), POLLOUT, deadline, "connecting");
+      continue;
+    }
+    exchangeFailed("Cannot reach the agent at " + path + ": " + std::strerror(errno));
+  }
+}
+
+LocalRpcSession::~LocalRpcSession() = default;
+
+void LocalRpcSession::close() { socket_.reset(); }
+
+int LocalRpcSession::authenticateProcess() {
+  Exchange::run(socket_.get(), "authenticate", json::object());
+  return 0;
+}
+
+std::string LocalRpcSession::getNtlmDomain(const std::string& domain) {
+  return textField(Exchange::run(socket_.get(), "getNtlmDomain", {{"domain", domain}}), "name");
+}
+
+boost::shared_ptr<ADObjectList> LocalRpcSession::ldapSearch(const std::string& domain, const std::string& filter,
+                                                            const std::string& base, const char* const* attributes,
+                                                            int scope, int limit, bool flag) {
+  const json result = Exchange::run(socket_.get(), "ldapSearch",
+                                    {{"domain", domain},
+                                     {"filter", filter},
+                                     {"base", base},
+                                     {"attributes", attributeList(attributes)},
+                                     {"scope", scope},
+                                     {"limit", limit},
+                                     {"flag", flag}});
+  boost::shared_ptr<ADObjectList> objects(new ADObjectList);
+  for (const json& object : field(result, "objects", json::value_t::array)) objects->push_back(objectFromReply(object));
+  return objects;
+}
+
+boost::shared_ptr<ADObject> LocalRpcSession::ldapFetch(const std::string& domain, const std::string& dn,
+                                                       const char* const* attributes, bool flag) {
+  const json result =
+      Exchange::run(socket_.get(), "ldapFetch",
+                    {{"domain", domain}, {"dn", dn}, {"attributes", attributeList(attributes)}, {"flag", flag}});
+  return objectFromReply(field(result, "object", json::value_t::object));
+}
+
+boost::shared_ptr<KivoObj> LocalRpcSession::getObject(const SID& sid, int flags) {
+  const json result = Exchange::run(socket_.get(), "getObject", {{"sid", sid.toMSString()}, {"flags", flags}});
+  const std::string& name = textField(result, "name");
+  const SID objectSid = sidFromReply(textField(result, "sid"));
+  const auto kind = field(result, "kind", json::value_t::number_unsigned).get<std::uint64_t>();
+  if (kind == KivoObj::USER) {
+    const auto gid = field(result, "gid", json::value_t::number_unsigned).get<std::uint64_t>();
+    if (gid > UINT32_MAX) malformedReply("group ID out of range");
+    return boost::shared_ptr<KivoObj>(new User(name, objectSid, static_cast<unsigned>(gid)));
+  }
+  if (kind != KivoObj::GROUP) malformedReply("unknown object kind");
+  std::vector<std::string> members;
+  for (const json& member : field(result, "members", json::value_t::array)) {
+    if (!member.is_string()) malformedReply("group member is not text");
+    members.push_back(member.get<std::string>());
+  }
+  return boost::shared_ptr<KivoObj>(new Group(name, objectSid, std::move(members)));
+}
+
+int LocalRpcSession::setMachinePassword(const Shredder& password) {
+  const json result = Exchange::run(socket_.get(), "setMachinePassword",
+                                    {{"password", std::string(password.c_str(), password.size())}});
+  const auto rc = field(result, "rc", json::value_t::number_unsigned).get<std::uint64_t>();
+  return rc > INT_MAX ? INT_MAX : static_cast<int>(rc);
+}
+
+std::string DN::dnFromDomain(const std::string& domain) {
+  std::string dn;
+  std::size_t start = 0;
+  while (start <= domain.size()) {
+    std::size_t dot = domain.find('.', start);
+    if (dot == std::string::npos) dot = domain.size();
+    if (dot > start) dn += (dn.empty() ? "DC=" : ",DC=") + domain.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return dn;
+}
+
+std::string loadSetting(const std::string& key) {
+  std::string text;
+  bool present = false;
+  try {
+    present = readFileIfExists(JOIN_STATE_PATH, text);
+  } catch (const KIVOException& e) {
+    exchangeFailed(std::string("Cannot read the agent's join state: ") + e.what());
+  }
+  if (!present) exchangeFailed(std::string("The host is not joined to a domain (") + JOIN_STATE_PATH + " is missing)");
+  const json state = json::parse(text, nullptr, false);
+  if (state.is_discarded() || !state.is_object())
+    exchangeFailed(std::string("The agent's join state ") + JOIN_STATE_PATH + " is damaged");
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_string()) exchangeFailed("The agent's join state has no setting " + key);
+  return it->get<std::string>();
+}
+
+}  // namespace kivo

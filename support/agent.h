@@ -1,0 +1,135 @@
+#pragma once
+// The session with the running agent, its directory objects and the host's join state.
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/exception.h"
+#include "support/files.h"
+#include "support/shredder.h"
+#include "support/sid.h"
+
+namespace kivo {
+
+/// The agent refused a request; the text is the agent's reason.
+class AgentException : public Base_Exception {
+ public:
+  using Base_Exception::Base_Exception;
+};
+
+extern const char* const AGENT_ENDPOINT;   // "/var/quorix/daemon"
+extern const char* const JOIN_STATE_PATH;  // "/var/quorix/join.json"
+
+// Directory attribute names.
+extern const char* const AD_CN;
+extern const char* const AD_DN;
+extern const char* const AD_OBJECT_SID;
+extern const char* const AD_USERNAME;
+extern const char* const AD_DNS_NAME;
+extern const char* const AD_OBJECT_CATEGORY;
+
+namespace WELL_KNOWN_RID {
+constexpr std::uint32_t DOMAIN_USERS = 513;
+}
+
+/// A directory entry as a search or fetch returns it.
+class ADObject {
+ public:
+  ADObject(std::string dn, SID sid, std::map<std::string, std::vector<std::string>> attributes);
+  /// The first value of the attribute (names compared without letter case), "" when absent.
+  std::string operator[](const std::string& name) const;
+  const std::vector<std::string>& values(const std::string& name) const;
+  const SID& sid() const { return sid_; }
+  const std::string& dn() const { return dn_; }
+
+ private:
+  std::string dn_;
+  SID sid_;
+  std::map<std::string, std::vector<std::string>> attributes_;  // keyed by lower-case name
+};
+
+using ADObjectList = std::vector<boost::shared_ptr<ADObject>>;
+
+/// An object the agent resolves from a SID: a user or a group.
+class KivoObj {
+ public:
+  static constexpr int USER = 0;
+  static constexpr int GROUP = 1;
+  KivoObj(std::string name, SID sid) : name_(std::move(name)), sid_(std::move(sid)) {}
+  virtual ~KivoObj();
+  virtual int kind() const = 0;
+  const std::string& name() const { return name_; }
+  const SID& sid() const { return sid_; }
+
+ private:
+  std::string name_;
+  SID sid_;
+};
+
+class User : public KivoObj {
+ public:
+  User(std::string name, SID sid, unsigned gid) : KivoObj(std::move(name), std::move(sid)), gid_(gid) {}
+  int kind() const override { return USER; }
+  unsigned gid() const { return gid_; }
+
+ private:
+  unsigned gid_;
+};
+
+class Group : public KivoObj {
+ public:
+  Group(std::string name, SID sid, std::vector<std::string> members)
+      : KivoObj(std::move(name), std::move(sid)), members_(std::move(members)) {}
+  int kind() const override { return GROUP; }
+  const std::vector<std::string>& members() const { return members_; }
+
+ private:
+  std::vector<std::string> members_;
+};
+
+/// One connection to the agent. Every exchange has a deadline; a failed exchange (no agent,
+/// refused connection, timeout, malformed or oversized reply) throws IOException, a refusal
+/// by the agent AgentException.
+class LocalRpcSession {
+ public:
+  /// Connects to the agent's socket at path. The two flags are reserved and must be false.
+  LocalRpcSession(const std::string& path, bool reserved1, bool reserved2);
+  ~LocalRpcSession();
+  LocalRpcSession(const LocalRpcSession&) = delete;
+  LocalRpcSession& operator=(const LocalRpcSession&) = delete;
+
+  /// Proves to the agent that this process runs as root; 0 on success.
+  int authenticateProcess();
+  std::string getNtlmDomain(const std::string& domain);
+  /// attributes is a null-terminated list of names. Null or empty when nothing matches.
+  boost::shared_ptr<ADObjectList> ldapSearch(const std::string& domain, const std::string& filter,
+                                             const std::string& base, const char* const* attributes, int scope,
+                                             int limit, bool flag);
+  boost::shared_ptr<ADObject> ldapFetch(const std::string& domain, const std::string& dn, const char* const* attributes,
+                                        bool flag);
+  boost::shared_ptr<KivoObj> getObject(const SID& sid, int flags);
+  /// 0 when the agent has set the new machine password.
+  int setMachinePassword(const Shredder& password);
+  void close();
+
+  static constexpr std::size_t MAX_REQUEST = 1024 * 1024;
+  static constexpr std::size_t MAX_REPLY = 64 * 1024 * 1024;
+
+ private:
+  struct Exchange;
+  std::string path_;
+  UniqueFd socket_;
+};
+
+/// The DN of a domain's root: "example.com" gives "DC=example,DC=com".
+namespace DN {
+std::string dnFromDomain(const std::string& domain);
+}
+
+/// A setting of the host's join state (domain, host, des.salt, …). Throws IOException when
+/// the host is not joined or the setting is absent.
+std::string loadSetting(const std::string& key);
+
+}  // namespace kivo

@@ -1,0 +1,46 @@
+#pragma once
+// Lays the agent's pieces into a throwaway root: the stand-in client API library and
+// ID-mapper module, the join state and the stand-in agent daemon.
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+
+namespace tessary_test {
+
+/// Which build of each stand-in component to lay down (folders of the stand-in modules build).
+struct AgentComponents {
+  std::string velapi = "velapi";  // or "velapi-no-entry"; empty: none
+  std::string velapiFileName = "libvelapi.so";
+  std::string qrx = "qrx";  // or "qrx-v3", "qrx-null-version", "qrx-no-entry"; empty: none
+  std::string qrxFileName = "qrx.so";
+};
+
+/// Copies the chosen components to /usr/share/quorix/lib and <libDir>/idmap.
+void layAgentComponents(Sandbox& sandbox, const std::string& libDir = "/opt/zenthra/samba/lib",
+                        const AgentComponents& components = {});
+
+/// The stand-in agent daemon running inside one sandbox, serving a directory snapshot.
+class StandInAgent {
+ public:
+  explicit StandInAgent(Sandbox& sandbox) : sandbox_(sandbox) {}
+  ~StandInAgent();
+  StandInAgent(const StandInAgent&) = delete;
+  StandInAgent& operator=(const StandInAgent&) = delete;
+
+  /// Writes the join state of filesrv in EXAMPLE.COM (plus extra "--set key=value" arguments).
+  void join(const std::vector<std::string>& extra = {});
+  /// Lays the snapshot (the sample domain when empty) and starts serving; waits until ready.
+  /// extraArgs go to the daemon (such as "--refuse", "<op>").
+  void start(const std::string& snapshotLdif = "", const std::vector<std::string>& extraArgs = {});
+  void stop();
+
+ private:
+  Sandbox& sandbox_;
+  pid_t pid_ = -1;
+};
+
+/// Everything a joined file server needs, with the stand-in Samba 3.0 tree at basePath.
+void prepareJoinedHost(Sandbox& sandbox, StandInAgent& agent, const std::string& agentConfig = "");
+
+}  // namespace tessary_test

@@ -1,0 +1,132 @@
+// The session against a scripted fake agent: every misbehaviour ends in a clean exception.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/agent.h"
+#include "tests/unit/scratch_dir.h"
+
+namespace {
+
+using tessary_test::ScratchDir;
+
+// Accepts one client, reads its first request and answers with whatever reply() writes.
+class FakeAgent {
+ public:
+  FakeAgent(const std::string& path, std::function<void(int)> reply) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("fake agent cannot listen");
+    thread_ = std::thread([this, reply] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::uint32_t length = 0;
+      if (::recv(client, &length, 4, MSG_WAITALL) == 4) {
+        request_.resize(ntohl(length));
+        ::recv(client, &request_[0], request_.size(), MSG_WAITALL);
+        reply(client);
+      }
+      ::close(client);
+    });
+  }
+  ~FakeAgent() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  const std::string& request() const { return request_; }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+void sendFrame(int fd, const std::string& body, std::uint32_t declared) {
+  const std::uint32_t length = htonl(declared);
+  ::send(fd, &length, 4, MSG_NOSIGNAL);
+  ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+}
+
+std::function<void(int)> answer(const std::string& body) {
+  return [body](int fd) { sendFrame(fd, body, static_cast<std::uint32_t>(body.size())); };
+}
+
+TEST(AgentSession, WellFormedRepliesAreRead) {
+  ScratchDir dir;
+  FakeAgent agent(dir / "daemon", answer(R"({"ok":true,"result":{"kind":1,"name":"EXAMPLE/staff",)"
+                                         R"("sid":"S-1-5-21-1-2-3-1108","members":["jdoe","asmith"]}})"));
+  kivo::LocalRpcSession session(dir / "daemon", false, false);
+  const auto object = session.getObject(kivo::SID("S-1-5-21-1-2-3-1108"), 0);
+  ASSERT_EQ(object->kind(), kivo::KivoObj::GROUP);
+  const auto group = boost::dynamic_pointer_cast<kivo::Group>(object);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->name(), "EXAMPLE/staff");
+  EXPECT_EQ(group->members(), (std::vector<std::string>{"jdoe", "asmith"}));
+  EXPECT_NE(agent.request().find(R"("op":"getObject")"), std::string::npos) << agent.request();
+}
+
+TEST(AgentSession, RefusalCarriesTheAgentsReason) {
+  ScratchDir dir;
+  FakeAgent agent(dir / "daemon", answer(R"({"ok":false,"error":"permission denied: caller is not root"})"));
+  kivo::LocalRpcSession session(dir / "daemon", false, false);
+  try {
+    session.setMachinePassword(kivo::Random::newPassword());
+    FAIL() << "no exception";
+  } catch (const kivo::AgentException& e) {
+    EXPECT_STREQ(e.what(), "permission denied: caller is not root");
+  }
+}
+
+TEST(AgentSession, BrokenExchangesRaiseIOExceptionWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> reply;
+  };
+  const Case cases[] = {
+      {"garbage", answer("this is not json")},
+      {"not an object", answer("[1,2,3]")},
+      {"missing ok", answer(R"({"result":{}})")},
+      {"wrong types", answer(R"({"ok":true,"result":{"kind":"user","name":1,"sid":"S-1-5"}})")},
+      {"negative gid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-21-1","gid":-1}})")},
+      {"bad sid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-x","gid":1}})")},
+      {"unknown kind", answer(R"({"ok":true,"result":{"kind":7,"name":"u","sid":"S-1-5-21-1"}})")},
+      {"truncated frame", [](int fd) { sendFrame(fd, R"({"ok":tr)", 40); }},
+      {"empty frame", [](int fd) { sendFrame(fd, "", 0); }},
+      {"huge frame", [](int fd) { sendFrame(fd, "{", 0x7fffffff); }},
+      {"closed without reply", [](int) {}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    FakeAgent agent(dir / "daemon", c.reply);
+    kivo::LocalRpcSession session(dir / "daemon", false, false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(session.getObject(kivo::SID("S-1-5-21-1-2-3-1104"), 0), kivo::IOException) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+  }
+}
+
+TEST(AgentSession, MissingOrRefusingSocketIsAnIOException) {
+  ScratchDir dir;
+  EXPECT_THROW(kivo::LocalRpcSession(dir / "daemon", false, false), kivo::IOException);
+  // A socket file with nobody listening.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "stale").c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  EXPECT_THROW(kivo::LocalRpcSession(dir / "stale", false, false), kivo::IOException);
+}
+
+}  // namespace
