@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config googletest libgtest-dev
   libtdb-dev libkrb5-dev libboost-dev nlohmann-json3-dev
   tdb-tools util-linux bsdutils
+  samba-common-bin pamtester libpam-winbind libpam-runtime
 )
 
 missing=()
@@ -22,3 +23,9 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The winbind PAM module is there only for the tests' throwaway roots: when this script
+# installed it, take it back out of this machine's own PAM stack.
+if printf '%s\n' "${missing[@]}" | grep -qx libpam-winbind && [ -f /usr/share/pam-configs/winbind ]; then
+  pam-auth-update --package --remove winbind
+fi

@@ -18,7 +18,7 @@ namespace {
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
-SambaSetup::SambaSetup() = default;
+SambaSetup::SambaSetup() : logger_(kivo::Logger::GetLogger("samba.setup")) {}
 SambaSetup::~SambaSetup() = default;
 
 void SambaSetup::progress(const char* format, ...) {
@@ -82,13 +82,4 @@ void SambaSetup::setupSamba() {
   notYetAvailable("configure (-c)");
 }
 
-void SambaSetup::syncPassword() {
-  checkRootUser();
-  notYetAvailable("password synchronisation (-p)");
-}
-
-void SambaSetup::restoreBackups() {
-  checkRootUser();
-  notYetAvailable("restore (-r)");
-}
 void SambaSetup::genExportFiles(bool) { notYetAvailable("ID export (-E)"); }

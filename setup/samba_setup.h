@@ -1,10 +1,14 @@
 #pragma once
 // The one object of a run: the shared state of the operations and the operations themselves.
+#include <sys/types.h>
+
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
+#include "support/libtdb.h"
 #include "support/logger.h"
 #include "support/samba_info.h"
 #include "support/sid.h"
@@ -44,9 +48,39 @@ class SambaSetup {
   void getComputerInfo();
   kivo::SID getDomainSid();
 
+  // The records of Samba's secrets database.
+  void genSecretsKeys();
+  void writeSid(kivo::LibTdbSo& db, const std::string& name, const kivo::SID& sid);
+  void writeSalt(kivo::LibTdbSo& db, const std::string& key);
+  void writeSaltForEncType(kivo::LibTdbSo& db, int encType);
+  void getSalt();
+
   // Line tests shared by every line-based check and edit.
   bool isComment(const std::string& line);
   bool contains(const std::string& line, const char* text, bool skipComments);
+
+  // smb.conf generation and merge.
+  void makeSmbConf();
+  void writeConfigInfo(std::ofstream& out);
+  void makeHomesShare(std::ofstream& out);
+  void makeSambaTestShare(std::ofstream& out);
+  void writeLine(std::ofstream& out, const std::string& line);
+  void modifySmbConf();
+
+  // Edits of the agent configuration, PAM and the name-service switch.
+  void updateZenthraConf();
+  void disableWinbindPAM();
+  void processPAMFile(const std::string& path);
+  void disableWinbindNSS();
+
+  // Backups, restore and the file primitives.
+  void makeBackup(const std::string& path, bool copy, bool timestamped);
+  void restoreBackup(const std::string& path);
+  void copyFile(const std::string& source, const std::string& destination);
+  void renameFile(const std::string& from, const std::string& to);
+  void deleteFile(const std::string& path);
+  void makeDirPath(const std::string& filePath);
+  std::string timeString();
 
   SetupParams* params = nullptr;
   int rc = 0;

@@ -28,6 +28,8 @@ constexpr int CONFLICTING_SAMBA = 165;
 constexpr int SMB_CONF_MERGE_FAILED = 166;
 constexpr int VELAPI_NOT_FOUND = 167;
 constexpr int IDMAPPER_NOT_INSTALLED = 168;
+/// The agent configuration file could not be read to its end or its new version written.
+constexpr int AGENT_CONFIG_UPDATE_FAILED = 169;
 constexpr int WRITE_SID_FAILED = 170;
 constexpr int DOMAIN_SID_UNAVAILABLE = 171;
 constexpr int COMPUTER_INFO_UNAVAILABLE = 172;
@@ -35,6 +37,10 @@ constexpr int DES_SALT_UNREADABLE = 173;
 constexpr int RENAME_FAILED = 174;
 constexpr int DELETE_FAILED = 175;
 constexpr int SYMLINK_FAILED = 176;
+/// The name-service switch file could not be read to its end or its new version written.
+constexpr int NSS_UPDATE_FAILED = 177;
+/// A backup copy could not be made; the edit that needed it is not made either.
+constexpr int BACKUP_FAILED = 178;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

@@ -263,8 +263,14 @@ boost::shared_ptr<KivoObj> LocalRpcSession::getObject(const SID& sid, int flags)
 }
 
 int LocalRpcSession::setMachinePassword(const Shredder& password) {
-  const json result = Exchange::run(socket_.get(), "setMachinePassword",
-                                    {{"password", std::string(password.c_str(), password.size())}});
+  json result;
+  try {
+    result = Exchange::run(socket_.get(), "setMachinePassword",
+                           {{"password", std::string(password.c_str(), password.size())}});
+  } catch (const AgentException& refusal) {
+    // The agent refused the password: a result code, as for any other rejection of it.
+    return refusal.rc();
+  }
   const auto rc = field(result, "rc", json::value_t::number_unsigned).get<std::uint64_t>();
   return rc > INT_MAX ? INT_MAX : static_cast<int>(rc);
 }

@@ -110,7 +110,8 @@ class LocalRpcSession {
   boost::shared_ptr<ADObject> ldapFetch(const std::string& domain, const std::string& dn, const char* const* attributes,
                                         bool flag);
   boost::shared_ptr<KivoObj> getObject(const SID& sid, int flags);
-  /// 0 when the agent has set the new machine password.
+  /// 0 when the agent has set the new machine password, else the agent's result code
+  /// (EACCES when it refused). A failed exchange still throws IOException.
   int setMachinePassword(const Shredder& password);
   void close();
 

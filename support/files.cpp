@@ -76,3 +76,43 @@ void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
 }
 
 }  // namespace kivo
+
+namespace kivo {
+
+namespace {
+
+void writeAll(int fd, const std::string& content, const std::string& path) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) KIVO_THROW_ERRNO("Cannot write %s", path.c_str());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void writeFileDurably(const std::string& path, const std::string& content, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
+  if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create %s", path.c_str());
+  try {
+    if (::fchmod(fd.get(), mode) != 0) KIVO_THROW_ERRNO("Cannot set permissions of %s", path.c_str());
+    writeAll(fd.get(), content, path);
+    if (::fsync(fd.get()) != 0) KIVO_THROW_ERRNO("Cannot flush %s to disk", path.c_str());
+    if (::close(fd.release()) != 0) KIVO_THROW_ERRNO("Cannot close %s", path.c_str());
+  } catch (...) {
+    fd.reset();
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+void syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) KIVO_THROW_ERRNO("Cannot flush directory %s to disk", dir.c_str());
+}
+
+}  // namespace kivo

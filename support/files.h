@@ -39,3 +39,15 @@ mode_t GetPerms(const std::string& path);
 void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out);
 
 }  // namespace kivo
+
+namespace kivo {
+
+/// Writes content to path (created, or truncated when it exists; permission bits set to exactly
+/// mode), flushes it to the disk and closes it. On any failure the partial file is removed and
+/// SystemException is thrown, naming path.
+void writeFileDurably(const std::string& path, const std::string& content, mode_t mode);
+
+/// Flushes the directory that holds path to the disk, so a rename into it survives a crash.
+void syncDirectoryOf(const std::string& path);
+
+}  // namespace kivo

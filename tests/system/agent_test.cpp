@@ -11,7 +11,7 @@ using namespace tessary_test;
 const std::string REPORT =
     "Quorix Realm                 = EXAMPLE.COM\n"
     "Quorix NTLM Domain           = EXAMPLE\n"
-    "Quorix Host                  = filesrv\n"
+    "Quorix Host                  = filesrv.example.com\n"
     "Quorix Short Host            = FILESRV\n"
     "VELAPI Major Version         = 3\n"
     "\n"

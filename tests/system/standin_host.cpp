@@ -39,16 +39,10 @@ StandInAgent::~StandInAgent() {
 }
 
 void StandInAgent::join(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {TESSARY_AGENT_STANDIN,
-                                   "join",
-                                   "--domain",
-                                   "example.com",
-                                   "--host",
-                                   "filesrv",
-                                   "--ntlm-domain",
-                                   "EXAMPLE",
-                                   "--salt",
-                                   "host/filesrv.example.com@EXAMPLE.COM"};
+  // The salt is the realm, the service and the host name run together, as the agent keeps it.
+  std::vector<std::string> args = {
+      TESSARY_AGENT_STANDIN, "join",          "--domain", "example.com", "--host",
+      "filesrv.example.com", "--ntlm-domain", "EXAMPLE",  "--salt",      "EXAMPLE.COMhostfilesrv.example.com"};
   for (const std::string& setting : extra) {
     args.push_back("--set");
     args.push_back(setting);

@@ -28,7 +28,7 @@ class StandInAgent {
   StandInAgent(const StandInAgent&) = delete;
   StandInAgent& operator=(const StandInAgent&) = delete;
 
-  /// Writes the join state of filesrv in EXAMPLE.COM (plus extra "--set key=value" arguments).
+  /// Writes the join state of filesrv.example.com in EXAMPLE.COM (plus extra "--set key=value" arguments).
   void join(const std::vector<std::string>& extra = {});
   /// Lays the snapshot (the sample domain when empty) and starts serving; waits until ready.
   /// extraArgs go to the daemon (such as "--refuse", "<op>").

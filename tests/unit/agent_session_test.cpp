@@ -81,11 +81,19 @@ TEST(AgentSession, RefusalCarriesTheAgentsReason) {
   FakeAgent agent(dir / "daemon", answer(R"({"ok":false,"error":"permission denied: caller is not root"})"));
   kivo::LocalRpcSession session(dir / "daemon", false, false);
   try {
-    session.setMachinePassword(kivo::Random::newPassword());
+    session.getNtlmDomain("EXAMPLE.COM");
     FAIL() << "no exception";
   } catch (const kivo::AgentException& e) {
     EXPECT_STREQ(e.what(), "permission denied: caller is not root");
   }
+}
+
+TEST(AgentSession, RefusedPasswordIsAResultCode) {
+  ScratchDir dir;
+  FakeAgent agent(dir / "daemon", answer(R"({"ok":false,"error":"the machine password is empty"})"));
+  kivo::LocalRpcSession session(dir / "daemon", false, false);
+  EXPECT_EQ(session.setMachinePassword(kivo::Random::newPassword()), EACCES);
+  EXPECT_NE(agent.request().find(R"("op":"setMachinePassword")"), std::string::npos);
 }
 
 TEST(AgentSession, BrokenExchangesRaiseIOExceptionWithoutHanging) {
@@ -100,6 +108,9 @@ TEST(AgentSession, BrokenExchangesRaiseIOExceptionWithoutHanging) {
       {"wrong types", answer(R"({"ok":true,"result":{"kind":"user","name":1,"sid":"S-1-5"}})")},
       {"negative gid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-21-1","gid":-1}})")},
       {"bad sid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-x","gid":1}})")},
+      {"sid with 16 sub-authorities",
+       answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",)"
+              R"("gid":1}})")},
       {"unknown kind", answer(R"({"ok":true,"result":{"kind":7,"name":"u","sid":"S-1-5-21-1"}})")},
       {"truncated frame", [](int fd) { sendFrame(fd, R"({"ok":tr)", 40); }},
       {"empty frame", [](int fd) { sendFrame(fd, "", 0); }},

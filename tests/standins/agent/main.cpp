@@ -193,6 +193,9 @@ struct ServeOptions {
   std::string record = kDefaultRecord;
   std::string pidfile;
   std::set<std::string> refused;  // operations refused whatever they ask, to test failure paths
+  // Tests only: where to put the password that was set, so a test can search everything
+  // else for it. Never used by the demo.
+  std::string capturePassword;
 };
 
 class Agent {
@@ -435,7 +438,10 @@ class Agent {
       throw Refusal("permission denied: the connection has not authenticated as root");
     const std::size_t length = password.get_ref<const std::string&>().size();
     if (length == 0) throw Refusal("the machine password is empty");
-    // Only the fact and the length are kept; the password itself goes nowhere.
+    // Only the fact and the length are kept; the password itself goes nowhere (unless a test
+    // asked for it to be captured).
+    if (!options_.capturePassword.empty())
+      replaceFile(options_.capturePassword, password.get_ref<const std::string&>(), 0600);
     const std::string line = utcNow() + " machine password set (length " + std::to_string(length) + ")\n";
     std::lock_guard<std::mutex> lock(recordMutex_);
     makeDirectories(parentOf(options_.record));
@@ -565,7 +571,8 @@ const char* kUsage =
     "                             [--set KEY=VALUE]... [--state PATH]\n"
     "  quorix_agent_standin leave [--state PATH]\n"
     "  quorix_agent_standin serve --snapshot FILE.ldif [--socket PATH] [--state PATH]\n"
-    "                             [--record PATH] [--pidfile PATH] [--refuse OP]...\n";
+    "                             [--record PATH] [--pidfile PATH] [--refuse OP]...\n"
+    "                             [--capture-password PATH]   (tests only)\n";
 
 // Options of one subcommand: each "--name value" pair, --set and --refuse possibly repeated.
 std::multimap<std::string, std::string> parseOptions(const std::vector<std::string>& args,
@@ -615,7 +622,8 @@ int leave(const std::vector<std::string>& args) {
 }
 
 int serveCommand(const std::vector<std::string>& args) {
-  auto options = parseOptions(args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse"});
+  auto options = parseOptions(
+      args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse", "--capture-password"});
   ServeOptions serveOptions;
   serveOptions.snapshot = optionOr(options, "--snapshot", "");
   if (serveOptions.snapshot.empty()) throw UsageError("serve needs --snapshot FILE.ldif");
@@ -623,6 +631,7 @@ int serveCommand(const std::vector<std::string>& args) {
   serveOptions.state = optionOr(options, "--state", kDefaultState);
   serveOptions.record = optionOr(options, "--record", kDefaultRecord);
   serveOptions.pidfile = optionOr(options, "--pidfile", "");
+  serveOptions.capturePassword = optionOr(options, "--capture-password", "");
   auto refused = options.equal_range("--refuse");
   for (auto it = refused.first; it != refused.second; ++it) serveOptions.refused.insert(it->second);
   return serve(serveOptions);

@@ -1,0 +1,168 @@
+// Backups, restore and the small file operations every edit uses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "setup/samba_setup.h"
+#include "support/files.h"
+#include "support/path.h"
+#include "support/system_error.h"
+
+namespace {
+
+const char* const BACKUP_SUFFIX = ".pre_tessary";
+const char* const NSSWITCH_PATH = "/etc/nsswitch.conf";
+const char* const AGENT_CONFIG_PATH = "/etc/quorix/quorix.conf";
+const char* const PAM_DIRECTORY = "/etc/pam.d/";
+const char* const PAM_CONF_PATH = "/etc/pam.conf";
+
+// The result of looking for a directory entry without following a final link.
+enum class Entry { Present, Absent, Unknown };
+
+Entry lookUp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Entry::Present;
+  return errno == ENOENT ? Entry::Absent : Entry::Unknown;
+}
+
+// Copies every byte of one open file to another; false with errno set on failure.
+bool copyBytes(int from, int to) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return false;
+      done += written;
+    }
+  }
+}
+
+}  // namespace
+
+std::string SambaSetup::timeString() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[50];
+  std::strftime(text, sizeof text, "%Y-%m-%d-%H-%M", &local);
+  return text;
+}
+
+void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
+  const std::string backup = timestamped ? path + "-" + timeString() : path + BACKUP_SUFFIX;
+  // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
+  if (lookUp(backup) == Entry::Absent && lookUp(path) == Entry::Present) {
+    if (copy)
+      copyFile(path, backup);
+    else
+      renameFile(path, backup);
+  }
+  progress("Existing file '%s' is backed up as '%s'", path.c_str(), backup.c_str());
+}
+
+void SambaSetup::copyFile(const std::string& source, const std::string& destination) {
+  // The copy is made under a temporary name and renamed into place only when complete, with
+  // the source's owner and permission bits: a failure never harms an earlier file at the
+  // destination, and no copy is readable by more users than its original.
+  kivo::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0)
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
+                std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
+                "not a regular file");
+  std::vector<char> name(destination.begin(), destination.end());
+  const std::string suffix = ".tmp-XXXXXX";
+  name.insert(name.end(), suffix.begin(), suffix.end());
+  name.push_back('\0');
+  kivo::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
+  if (!out.valid())
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
+                std::strerror(errno));
+  const std::string temporary = name.data();
+  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+    // Only root can give the copy another owner; otherwise it stays the caller's.
+  }
+  const bool copied = ::fchmod(out.get(), st.st_mode & 07777) == 0 && copyBytes(in.get(), out.get()) &&
+                      ::fsync(out.get()) == 0 && ::close(out.release()) == 0 &&
+                      ::rename(temporary.c_str(), destination.c_str()) == 0;
+  if (!copied) {
+    const int err = errno;
+    out.reset();
+    ::unlink(temporary.c_str());
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
+                std::strerror(err));
+  }
+  try {
+    kivo::syncDirectoryOf(destination);
+  } catch (const kivo::KIVOException&) {
+    // The copy is complete and in place; only its survival of a power cut is less certain.
+  }
+}
+
+void SambaSetup::renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", from.c_str(), to.c_str(), std::strerror(errno));
+  try {
+    kivo::syncDirectoryOf(to);
+  } catch (const kivo::KIVOException&) {
+    // The rename has happened; only its survival of a power cut is less certain.
+  }
+}
+
+void SambaSetup::deleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0)
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(errno));
+}
+
+void SambaSetup::makeDirPath(const std::string& filePath) {
+  kivo::Path directory(filePath);
+  directory.dropLast();
+  if (!directory.exists()) kivo::createDirectories(directory, 0755);
+}
+
+void SambaSetup::restoreBackup(const std::string& path) {
+  const std::string backup = path + BACKUP_SUFFIX;
+  switch (lookUp(backup)) {
+    case Entry::Present:
+      // Renaming over the file replaces it in one step, so it is never missing.
+      renameFile(backup, path);
+      progress("Restored original file: %s", path.c_str());
+      break;
+    case Entry::Absent:
+      progress("No backup file exists for: %s", path.c_str());
+      break;
+    case Entry::Unknown:
+      progress("Unable to restore backup file for: %s", path.c_str());
+      progress("Please restore manually if it exists: %s", backup.c_str());
+      break;
+  }
+}
+
+void SambaSetup::restoreBackups() {
+  checkRootUser();
+  restoreBackup(NSSWITCH_PATH);
+  restoreBackup(interop.sambaInfo.smbConfPath);
+  restoreBackup(AGENT_CONFIG_PATH);
+  std::vector<std::string> entries;
+  try {
+    kivo::directory_iterator listing(PAM_DIRECTORY);
+    for (std::string entry; listing.next(entry);) entries.push_back(entry);
+  } catch (const kivo::KIVOException&) {
+    restoreBackup(PAM_CONF_PATH);
+    return;
+  }
+  // The listing is taken first: restoring renames entries of the directory being listed.
+  for (const std::string& entry : entries) restoreBackup(entry);
+}

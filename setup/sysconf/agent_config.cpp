@@ -1,0 +1,38 @@
+// Records the Samba base path of the run in the agent's configuration file.
+#include <cerrno>
+#include <cstring>
+
+#include "setup/samba_setup.h"
+#include "setup/smbconf/line_tests.h"
+#include "setup/sysconf/text_edits.h"
+#include "support/files.h"
+#include "support/props.h"
+
+void SambaSetup::updateZenthraConf() {
+  const std::string path = kivo::AGENT_CONFIG_PATH;
+  const std::string newPath = path + ".new";
+  makeBackup(path, true, false);
+
+  std::string content;
+  bool present = false;
+  try {
+    present = kivo::readFileIfExists(path, content);
+  } catch (const kivo::KIVOException& e) {
+    THROW_SETUP(rc::AGENT_CONFIG_UPDATE_FAILED, "Update Zenthra configuration file %s failed: %s", path.c_str(),
+                e.what());
+  }
+  // Without a file there is nothing to replace: the same failure as deleting a missing file.
+  if (!present) THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(ENOENT));
+
+  const std::vector<std::string> lines = sysedit::recordSambaBasePath(linetest::splitLines(content), params->basePath);
+  try {
+    kivo::writeFileDurably(newPath, linetest::joinLines(lines), 0644);
+  } catch (const kivo::KIVOException& e) {
+    THROW_SETUP(rc::AGENT_CONFIG_UPDATE_FAILED, "Update Zenthra configuration file %s failed: %s", path.c_str(),
+                e.what());
+  }
+  // Renamed over the old file in one step, so the agent never finds its configuration missing.
+  renameFile(newPath, path);
+  progress("Updated Zenthra Configuration File...");
+  progress("Samba Base Path = %s", params->basePath.c_str());
+}
