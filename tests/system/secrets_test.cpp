@@ -207,9 +207,10 @@ TEST(SecretsDatabase, FailedWritesOfPrincipalsAndSids) {
   // A salting principal that cannot be written is reported; the SID records still follow.
   const RunResult principal = writeSecretsFailing(sandbox, "SECRETS/SALTING_PRINCIPAL/cifs/");
   EXPECT_EQ(principal.exitCode, 0) << principal.err;
+  // The code is whatever libtdb reports for the failed write.
+  EXPECT_TRUE(containsText(principal.err, "Write principal salt failed (ltdbcode=")) << principal.err;
   EXPECT_TRUE(containsText(principal.err,
-                           "Write principal salt failed (ltdbcode=-1): "
-                           "key=SECRETS/SALTING_PRINCIPAL/cifs/FILESRV@EXAMPLE.COM/enctype=18 "
+                           "): key=SECRETS/SALTING_PRINCIPAL/cifs/FILESRV@EXAMPLE.COM/enctype=18 "
                            "data=host/filesrv.example.com@EXAMPLE.COM\n"))
       << principal.err;
   const std::string records = dump(sandbox);
@@ -220,9 +221,8 @@ TEST(SecretsDatabase, FailedWritesOfPrincipalsAndSids) {
   // A SID record that cannot be written ends the step with its code.
   const RunResult sid = writeSecretsFailing(sandbox, "SECRETS/SID/EXAMPLE");
   EXPECT_EQ(sid.exitCode, 170) << sid.err;
-  EXPECT_TRUE(containsText(sid.err,
-                           "Write sid failed (ltdbcode=-1): key=SECRETS/SID/EXAMPLE "
-                           "data=S-1-5-21-1004336348-1177238915-682003330\n"))
+  EXPECT_TRUE(containsText(sid.err, "Write sid failed (ltdbcode=")) << sid.err;
+  EXPECT_TRUE(containsText(sid.err, "): key=SECRETS/SID/EXAMPLE data=S-1-5-21-1004336348-1177238915-682003330\n"))
       << sid.err;
 }
 
