@@ -219,6 +219,22 @@ TEST(AgentConfiguration, BasePathRecordedAndTheFileReplacedWhole) {
   EXPECT_EQ(modeOf(sandbox, "/etc/quorix/quorix.conf.pre_tessary"), 0600U);
   EXPECT_FALSE(sandbox.exists("/etc/quorix/quorix.conf.new"));
 
+  // A read-only file system under the configuration: the old file stays and the run says why.
+  ASSERT_EQ(sandbox
+                .shell("cp -a /etc/quorix /run/quorix-copy && mount -t tmpfs tmpfs /etc/quorix && "
+                       "cp -a /run/quorix-copy/. /etc/quorix/ && mount -o remount,ro /etc/quorix")
+                .exitCode,
+            0);
+  const std::string updated = *sandbox.readFile("/etc/quorix/quorix.conf");
+  const RunResult readOnly = drive(sandbox, {"basePath=/srv/other", "updateZenthraConf"});
+  EXPECT_EQ(readOnly.exitCode, 169) << readOnly.err;
+  EXPECT_TRUE(containsText(readOnly.err,
+                           "Update Zenthra configuration file /etc/quorix/quorix.conf failed: Cannot "
+                           "create /etc/quorix/quorix.conf.new: Read-only file system\n"))
+      << readOnly.err;
+  EXPECT_EQ(sandbox.readFile("/etc/quorix/quorix.conf"), updated);
+  ASSERT_EQ(sandbox.shell("umount /etc/quorix").exitCode, 0);
+
   ASSERT_EQ(sandbox.shell("rm /etc/quorix/quorix.conf").exitCode, 0);
   const RunResult missing = drive(sandbox, {"basePath=/opt/zenthra/samba", "updateZenthraConf"});
   EXPECT_EQ(missing.exitCode, 175);
