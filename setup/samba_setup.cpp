@@ -76,10 +76,18 @@ void SambaSetup::notYetAvailable(const char* operation) {
                            " operation is not yet available in this build of tessary.");
 }
 
-void SambaSetup::findConflictingSambas() { notYetAvailable("conflicting installation scan (-o)"); }
 void SambaSetup::setupSamba() {
   checkRootUser();
-  notYetAvailable("configure (-c)");
+  findSupportedSamba();
+  findConflictingSambas();
+  disableWinbindNSS();
+  disableWinbindPAM();
+  genExportFiles(true);
+  modifySmbConf();
+  updateZenthraConf();
+  genSymLinks();
+  syncPassword();
+  genSecretsKeys();
 }
 
 void SambaSetup::genExportFiles(bool) { notYetAvailable("ID export (-E)"); }

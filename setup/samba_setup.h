@@ -8,12 +8,17 @@
 
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
+#include <boost/shared_ptr.hpp>
+
 #include "support/libtdb.h"
 #include "support/logger.h"
 #include "support/samba_info.h"
 #include "support/sid.h"
 
 struct _IDMapQrxVersionInfo;
+namespace kivo {
+class User;
+}
 
 class SambaSetup {
  public:
@@ -47,6 +52,20 @@ class SambaSetup {
   // The identity of the host's computer object and of its domain.
   void getComputerInfo();
   kivo::SID getDomainSid();
+
+  // The export of winbind's old ID mappings.
+  int genExportFilesCallback(kivo::traverse_control* control);
+  std::string extractID(const std::string& key);
+  void genUIDExportFile();
+  unsigned findPrimaryGroup(boost::shared_ptr<kivo::User> user);
+  std::string expandSegment(std::string segment, const std::string& name);
+  std::string findHomeDir(const std::string& name, unsigned uid);
+  void genGIDExportFile();
+
+  // Command links into /usr/sbin and /usr/bin.
+  void genSymLinks();
+  void makeSymLinks(const std::string& sourceDir, std::string linkDir);
+  void makeSymLink(const std::string& source, std::string link);
 
   // The records of Samba's secrets database.
   void genSecretsKeys();
@@ -104,6 +123,8 @@ class SambaSetup {
  private:
   /// Logs a progress message and echoes it to standard error in verbose runs.
   void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// Logs a warning at level and always writes it to standard error.
+  void warn(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   /// The steps of init that need the agent's components and the agent itself.
   void initFromAgent();
   [[noreturn]] void notYetAvailable(const char* operation);

@@ -1,5 +1,6 @@
-// The demo: a sample file server in a throwaway root (stand-in agent serving a sample
-// domain, stand-in Samba 3.0 tree, stand-in agent components), and tessary run on it.
+// The demo: a file server that used winbind, in a throwaway root (stand-in agent serving a
+// sample domain, stand-in Samba 3.0 tree, stand-in agent components), configured with
+// tessary -c, shown, and restored with tessary -r. Nothing on the machine itself changes.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@ namespace {
 
 using namespace tessary_test;
 
-int show(const Sandbox& sandbox, const std::vector<std::string>& args) {
+void heading(const std::string& text) { std::cout << "\n==== " << text << " ====\n" << std::flush; }
+
+int tessary(const Sandbox& sandbox, const std::vector<std::string>& args) {
   std::string line = "$ tessary";
   std::vector<std::string> argv = {TESSARY_BINARY};
   for (const std::string& arg : args) {
@@ -20,11 +23,16 @@ int show(const Sandbox& sandbox, const std::vector<std::string>& args) {
   }
   std::cout << line << '\n' << std::flush;
   const RunResult r = sandbox.run(argv);
-  std::cout << r.out;
-  std::cout << r.err;
-  std::cout << "(exit code " << r.exitCode << ")\n\n" << std::flush;
+  std::cout << r.out << r.err << "(exit code " << r.exitCode << ")\n" << std::flush;
   return r.exitCode;
 }
+
+void show(const Sandbox& sandbox, const std::string& script) {
+  std::cout << "$ " << script << '\n' << sandbox.shell(script).out << std::flush;
+}
+
+const char* const CHANGED_FILES[] = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/opt/zenthra/samba/lib/smb.conf",
+                                     "/etc/quorix/quorix.conf"};
 
 }  // namespace
 
@@ -32,11 +40,36 @@ int main() {
   try {
     Sandbox sandbox;
     StandInAgent agent(sandbox);
-    prepareJoinedHost(sandbox, agent, "samba.version: 3.0.28a\n");
-    std::cout << "Sample host 'filesrv' joined to EXAMPLE.COM, stand-in agent running, Samba 3.0.28a under "
-                 "/opt/zenthra/samba (all inside a throwaway root).\n\n";
-    show(sandbox, {"-i"});
-    show(sandbox, {"-V", "-s"});
+    prepareWinbindHost(sandbox, agent);
+    std::cout << "Sample host 'filesrv' joined to EXAMPLE.COM by the stand-in agent; winbind in NSS and PAM, "
+                 "winbind's idmap database, an administrator's smb.conf, Samba 3.0.28a under /opt/zenthra/samba.\n"
+                 "Everything below happens inside a throwaway root.\n";
+    for (const char* file : CHANGED_FILES)
+      sandbox.shell(std::string("mkdir -p /root/before && cp ") + file + " /root/before/$(echo " + file + " | tr / _)");
+
+    heading("configure");
+    if (tessary(sandbox, {"-c", "-V"}) != 0) return 1;
+
+    heading("what changed");
+    show(sandbox, "diff -u /root/before/_etc_nsswitch.conf /etc/nsswitch.conf");
+    show(sandbox, "diff -u /root/before/_etc_pam.d_common-auth /etc/pam.d/common-auth");
+    show(sandbox, "diff -u /root/before/_opt_zenthra_samba_lib_smb.conf /opt/zenthra/samba/lib/smb.conf");
+    show(sandbox, "diff -u /root/before/_etc_quorix_quorix.conf /etc/quorix/quorix.conf");
+    show(sandbox, "cat /var/quorix/samba/passwd /var/quorix/samba/group");
+    show(sandbox, "ls -l /usr/sbin/smbd /usr/sbin/nmbd /usr/bin/smbclient /usr/bin/net /usr/bin/net.pre_tessary");
+    show(sandbox, "tdbdump /opt/zenthra/samba/private/secrets.tdb");
+
+    heading("restore");
+    tessary(sandbox, {"-r", "-V"});
+    for (const char* file : CHANGED_FILES) {
+      if (std::string(file) == "/opt/zenthra/samba/lib/smb.conf") {
+        std::cout << "smb.conf keeps its merged form; its earlier versions are the time-stamped copies:\n";
+        show(sandbox, "ls /opt/zenthra/samba/lib/ | grep 'smb.conf-'");
+        continue;
+      }
+      show(sandbox, std::string("cmp /root/before/$(echo ") + file + " | tr / _) " + file + " && echo '" + file +
+                        " is as it was'");
+    }
     agent.stop();
     return 0;
   } catch (const std::exception& e) {

@@ -60,6 +60,7 @@ int runOperation(SambaSetup& setup, const std::string& operation, const Argument
       {"makeDirPath", [&] { setup.makeDirPath(arg(0)); }},
       {"timeString", [&] { std::printf("%s\n", setup.timeString().c_str()); }},
       {"genSecretsKeys", [&] { setup.genSecretsKeys(); }},
+      {"genSymLinks", [&] { setup.genSymLinks(); }},
       {"syncPassword", [&] { setup.syncPassword(); }},
   };
   auto found = operations.find(operation);

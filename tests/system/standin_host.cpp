@@ -84,3 +84,104 @@ void prepareJoinedHost(Sandbox& sandbox, StandInAgent& agent, const std::string&
 }
 
 }  // namespace tessary_test
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "support/libtdb.h"
+
+namespace tessary_test {
+
+const char* const WINBIND_NSSWITCH =
+    "# /etc/nsswitch.conf\n"
+    "passwd:         files winbind\n"
+    "group:          files winbind\n"
+    "shadow:         files\n"
+    "hosts:          files dns\n"
+    "netgroup:       nis\n";
+
+const char* const WINBIND_COMMON_AUTH =
+    "# here are the per-package modules (the \"Primary\" block)\n"
+    "auth\t[success=2 default=ignore]\tpam_unix.so nullok\n"
+    "auth\t[success=1 default=ignore]\tpam_winbind.so krb5_auth krb5_ccache_type=FILE cached_login try_first_pass\n"
+    "auth\trequisite\t\t\tpam_deny.so\n"
+    "auth\trequired\t\t\tpam_permit.so\n";
+
+const char* const ADMIN_SMB_CONF =
+    "# Samba configuration of filesrv\n"
+    "[global]\n"
+    "   workgroup = EXAMPLE\n"
+    "   realm = EXAMPLE.COM\n"
+    "   netbios name = FILESRV\n"
+    "   security = ads\n"
+    "   idmap uid = 10000-20000\n"
+    "   idmap gid = 10000-20000\n"
+    "   template shell = /bin/bash\n"
+    "\n"
+    "[projects]\n"
+    "   path = /srv/projects\n"
+    "   read only = no\n"
+    "\n"
+    "[samba-test]\n"
+    "   path = /tmp\n";
+
+namespace {
+const char* const DOMAIN_SID = "S-1-5-21-1004336348-1177238915-682003330";
+}  // namespace
+
+void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& mappings) {
+  char scratch[] = "/tmp/tessary-idmap-XXXXXX";
+  const int fd = ::mkstemp(scratch);
+  if (fd < 0) throw std::runtime_error("cannot create a scratch idmap database");
+  ::close(fd);
+  ::unlink(scratch);
+  {
+    kivo::LibTdbSo db("");
+    if (db.open(scratch, O_RDWR | O_CREAT, 0600) != 0) throw std::runtime_error("cannot open scratch idmap database");
+    auto text = [](const std::string& s) { return s + std::string(1, '\0'); };
+    for (const auto& [id, sid] : mappings) {
+      db.write(text(id), text(sid).data(), sid.size() + 1);
+      db.write(text(sid), text(id).data(), id.size() + 1);
+    }
+    const unsigned char version[4] = {2, 0, 0, 0};
+    const unsigned char hwm[4] = {0x30, 0x75, 0, 0};  // 30000
+    db.write(text("IDMAP_VERSION"), version, sizeof version);
+    db.write(text("USER HWM"), hwm, sizeof hwm);
+    db.write(text("GROUP HWM"), hwm, sizeof hwm);
+  }
+  const std::string bytes = readHostFile(scratch);
+  ::unlink(scratch);
+  sandbox.writeFile(path, bytes, 0600);
+}
+
+void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent) {
+  StandInSamba samba;
+  samba.smbConf = ADMIN_SMB_CONF;
+  samba.layInto(sandbox);
+  layAgentComponents(sandbox);
+  sandbox.writeFile("/etc/quorix/quorix.conf", "# Quorix agent configuration\nlog.level: 1\n", 0644);
+  sandbox.writeFile("/etc/nsswitch.conf", WINBIND_NSSWITCH, 0644);
+  sandbox.writeFile("/etc/pam.d/common-auth", WINBIND_COMMON_AUTH, 0644);
+  sandbox.writeFile("/etc/krb5.conf",
+                    "[libdefaults]\n  default_realm = EXAMPLE.COM\n"
+                    "  permitted_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96 rc4-hmac\n");
+  const std::string sid = DOMAIN_SID;
+  writeIdmapDatabase(sandbox, "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb",
+                     {{"UID 10001", sid + "-1104"},
+                      {"UID 10002", sid + "-1106"},
+                      {"UID 10003", sid + "-1107"},
+                      {"GID 10000", sid + "-513"},
+                      {"GID 10001", sid + "-1108"},
+                      {"GID 10002", sid + "-1109"}});
+  for (const auto& [user, uid] :
+       std::vector<std::pair<std::string, std::string>>{{"jdoe", "10001"}, {"asmith", "10002"}, {"bwayne", "10003"}}) {
+    sandbox.makeDir("/home/EXAMPLE/" + user, 0700);
+    sandbox.run({"/bin/chown", uid + ":" + uid, "/home/EXAMPLE/" + user});
+  }
+  agent.join();
+  agent.start();
+}
+
+}  // namespace tessary_test

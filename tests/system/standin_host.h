@@ -44,3 +44,23 @@ class StandInAgent {
 void prepareJoinedHost(Sandbox& sandbox, StandInAgent& agent, const std::string& agentConfig = "");
 
 }  // namespace tessary_test
+
+namespace tessary_test {
+
+/// Writes a winbindd_idmap.tdb at path (inside the root) as winbind keeps it: every mapping
+/// ("UID 10001" → SID text) both ways, keys and values with their terminating zero byte, and
+/// the version and high-water-mark records.
+void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& mappings);
+
+/// A file server that used winbind before: a joined host (prepareJoinedHost) whose
+/// nsswitch.conf and Debian PAM stack use winbind, with winbind's idmap database, an
+/// administrator's smb.conf with shares, home directories and a Kerberos configuration.
+void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
+
+/// The files prepareWinbindHost lays down, for comparing before and after.
+extern const char* const WINBIND_NSSWITCH;
+extern const char* const WINBIND_COMMON_AUTH;
+extern const char* const ADMIN_SMB_CONF;
+
+}  // namespace tessary_test

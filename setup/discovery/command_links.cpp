@@ -1,0 +1,99 @@
+// Links the supported Samba's commands into /usr/sbin and /usr/bin.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "setup/samba_setup.h"
+#include "support/files.h"
+#include "support/path.h"
+
+namespace {
+
+struct LinkPass {
+  const char* sourceSuffix;
+  const char* linkDirectory;
+};
+const LinkPass PASSES[] = {{"/sbin", "/usr/sbin"}, {"/bin", "/usr/bin"}};
+
+// Whether the entry at path (st from lstat) can be opened for writing: 0, or the reason.
+// Only regular files are opened, so a FIFO cannot block the run and a device node sees no
+// open; a directory is refused as an open would refuse it.
+int writeProbe(const std::string& path, const struct stat& st) {
+  struct stat target = st;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) != 0) return errno;
+  if (S_ISDIR(target.st_mode)) return EISDIR;
+  if (!S_ISREG(target.st_mode)) return 0;
+  const int flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW);
+  kivo::UniqueFd probe(::open(path.c_str(), flags));
+  return probe.valid() ? 0 : errno;
+}
+
+}  // namespace
+
+void SambaSetup::warn(int level, const char* format, ...) {
+  char text[kivo::MESSAGE_BUFFER_SIZE * 2];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  logger_->log(level, "%s", text);
+  std::fprintf(stderr, "%s\n", text);
+}
+
+void SambaSetup::genSymLinks() {
+  if (params->basePath.compare(0, 4, "/usr") == 0) return;
+  for (const LinkPass& pass : PASSES) {
+    const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
+    try {
+      makeSymLinks(sourceDirectory, pass.linkDirectory);
+    } catch (const kivo::SambaSetupException& failure) {
+      warn(kivo::Logger::PROGRESS, "%s", failure.what());
+      warn(kivo::Logger::PROGRESS, "Warning: cannot make the Zenthra Samba symlinks at %s.", pass.linkDirectory);
+      warn(kivo::Logger::PROGRESS,
+           "Please make sure %s is writable and re-run this program again.\n"
+           "Or add the Zenthra Samba %s to your PATH so that the\n"
+           "Zenthra Samba binaries are always used.",
+           pass.linkDirectory, sourceDirectory.c_str());
+    }
+  }
+}
+
+void SambaSetup::makeSymLinks(const std::string& sourceDir, std::string linkDir) {
+  std::vector<std::string> names;
+  try {
+    kivo::directory_iterator listing(sourceDir);
+    for (std::string entry; listing.next(entry);) names.push_back(entry.substr(entry.rfind('/') + 1));
+  } catch (const kivo::KIVOException&) {
+    return;  // a source directory that cannot be listed links nothing
+  }
+  for (const std::string& name : names) {
+    const std::string source = sourceDir + "/" + name;
+    if (contains(source, ".old", true)) continue;
+    makeSymLink(source, linkDir + "/" + name);
+  }
+}
+
+void SambaSetup::makeSymLink(const std::string& source, std::string link) {
+  progress("Making symlink %s -> %s", link.c_str(), source.c_str());
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0) {
+    const int unwritable = writeProbe(link, st);
+    if (unwritable != 0) {
+      warn(kivo::Logger::WARNING,
+           "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",
+           link.c_str(), std::strerror(unwritable));
+    } else if (!S_ISLNK(st.st_mode)) {
+      makeBackup(link, false, false);  // a link is only replaced, never backed up
+    }
+  }
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT)
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(errno));
+  if (::symlink(source.c_str(), link.c_str()) != 0)
+    THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(errno));
+}

@@ -1,0 +1,49 @@
+// Looks for Samba server installations other than the supported one.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "setup/samba_setup.h"
+
+namespace {
+
+const char* const CANDIDATES[] = {"/opt/zenthra/samba", "/opt/samba", "/usr", "/usr/local/samba", "/usr/local", "/"};
+constexpr std::size_t LINK_READ_LIMIT = 256;
+
+}  // namespace
+
+void SambaSetup::findConflictingSambas() {
+  if (params->force) return;
+  progress("Looking for conflicting Samba installations...");
+  const std::string expectedTarget = params->basePath + "/sbin/smbd";
+  // Looking at each candidate describes it in interop.sambaInfo; the run goes on with the
+  // supported installation's description, so it is put back afterwards.
+  const kivo::SambaInfo supported = interop.sambaInfo;
+  int conflicts = 0;
+  for (const char* candidate : CANDIDATES) {
+    if (params->basePath == candidate) continue;
+    const std::string daemon = std::string(candidate) + "/sbin/smbd";
+    const int found = interop.findSmbD(candidate);
+    if (found == 1) {
+      progress("Found: %s/sbin/smbd (symbolic link)", candidate);
+      char target[LINK_READ_LIMIT + 1] = {};
+      const ssize_t length = ::readlink(daemon.c_str(), target, LINK_READ_LIMIT);
+      if (length < 0) {
+        progress("Read symbol link failed: %s", std::strerror(errno));
+        continue;
+      }
+      const std::string text(target, static_cast<std::size_t>(length));
+      progress("Symlink Target: %s", text.c_str());
+      if (text != expectedTarget) ++conflicts;
+    } else if (found == 2) {
+      progress("Found: %s/sbin/smbd", candidate);
+      ++conflicts;
+    }
+  }
+  interop.sambaInfo = supported;
+  if (conflicts == 0) return;
+  progress("Warning: potentially conflicting Samba installations were found.");
+  progress("To avoid confusion we strongly advise removing them.");
+  THROW_SETUP(rc::CONFLICTING_SAMBA, "Conflicting Samba Installation(s) found");
+}
