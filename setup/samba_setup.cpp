@@ -89,5 +89,3 @@ void SambaSetup::setupSamba() {
   syncPassword();
   genSecretsKeys();
 }
-
-void SambaSetup::genExportFiles(bool) { notYetAvailable("ID export (-E)"); }

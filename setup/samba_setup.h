@@ -131,6 +131,9 @@ class SambaSetup {
   void reportWrongSambaVersion(const std::string& found);
 
   kivo::LoggerPtr logger_;
+  /// The directories above candidate home directories, each listed once per user export.
+  struct HomeDirListings;
+  boost::shared_ptr<HomeDirListings> homeDirListings_;
 };
 
 /// Base path used when neither the command line nor the agent's settings name one.

@@ -1,0 +1,47 @@
+#include "setup/idexport/export_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "setup/samba_setup.h"
+#include "support/files.h"
+
+namespace idexport {
+
+ExportFile::ExportFile(SambaSetup& setup, std::string path) : setup_(setup), path_(std::move(path)) {
+  try {
+    setup_.makeDirPath(path_);
+  } catch (const std::exception& failure) {
+    THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), failure.what());
+  }
+  std::vector<char> name(path_.begin(), path_.end());
+  const std::string suffix = ".tmp-XXXXXX";
+  name.insert(name.end(), suffix.begin(), suffix.end());
+  name.push_back('\0');
+  kivo::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid())
+    THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), std::strerror(errno));
+  temporary_ = name.data();
+}
+
+ExportFile::~ExportFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void ExportFile::commit(const std::string& content) {
+  try {
+    kivo::writeFileDurably(temporary_, content, EXPORT_FILE_MODE);
+    setup_.renameFile(temporary_, path_);
+  } catch (const std::exception& failure) {
+    THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), failure.what());
+  }
+  temporary_.clear();
+}
+
+}  // namespace idexport

@@ -1,0 +1,34 @@
+#pragma once
+// An export file written completely or not at all: a temporary file beside it, renamed over
+// it on commit.
+#include <string>
+
+class SambaSetup;
+
+namespace idexport {
+
+/// Permission bits of an export file, those of the password and group files.
+constexpr unsigned EXPORT_FILE_MODE = 0644;
+
+class ExportFile {
+ public:
+  /// Creates the directories above path and the temporary file beside it, so that a place
+  /// that cannot take the file fails before any lookup. setup must outlive this object.
+  /// Throws SambaSetupException (rc::EXPORT_FILE_FAILED).
+  ExportFile(SambaSetup& setup, std::string path);
+  /// Removes the temporary file unless it was committed.
+  ~ExportFile();
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+
+  /// Writes content to the temporary file, flushes it to the disk and renames it over path.
+  /// On failure path keeps what it held. Throws SambaSetupException (rc::EXPORT_FILE_FAILED).
+  void commit(const std::string& content);
+
+ private:
+  SambaSetup& setup_;
+  std::string path_;
+  std::string temporary_;  // empty once committed
+};
+
+}  // namespace idexport

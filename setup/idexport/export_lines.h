@@ -1,0 +1,37 @@
+#pragma once
+// The lines of the user and group export files and the choices behind their fields, as
+// functions of text.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/sid.h"
+
+namespace idexport {
+
+/// The group ID written when the nobody-GID setting is empty.
+constexpr unsigned DEFAULT_NOBODY_GID = 65534;
+
+/// "name:x:uid:gid:name:home:shell" and a line end.
+std::string userLine(const std::string& name, unsigned uid, unsigned gid, const std::string& home,
+                     const std::string& shell);
+/// "name:x:gidText:members" and a line end.
+std::string groupLine(const std::string& name, const std::string& gidText, const std::string& members);
+/// The agent's group name less everything up to and including its last "/".
+std::string groupName(const std::string& agentName);
+/// The members joined by ",": each is preceded by "," unless the text is still empty.
+std::string joinMembers(const std::vector<std::string>& members);
+
+/// The nobody GID the setting's text names; DEFAULT_NOBODY_GID when it is empty.
+unsigned nobodyGid(const std::string& setting);
+/// The user's own group ID unless it is nobody; then the GID that winbind mapped to the Domain
+/// Users group of the user's domain (sidToId value "GID n"), else nobody. A mapped value of
+/// fewer than four characters throws std::out_of_range.
+unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid,
+                      const std::map<std::string, std::string>& sidToId);
+
+/// One component of the home directory template: "" for an empty one, "/" and the workgroup
+/// for "%D", "/" and the name for "%U", else "/" and the component unchanged.
+std::string expandSegment(const std::string& segment, const std::string& name, const std::string& workgroup);
+
+}  // namespace idexport

@@ -1,0 +1,65 @@
+#pragma once
+// The scan of winbind's idmap database: how one record is classified, how the records of a
+// whole traversal reach the maps, and the per-record function of the traversal.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/libtdb.h"
+
+namespace idexport {
+
+/// The map of the export that takes a record, if any.
+enum class IdmapMap { None, UidToSid, GidToSid, SidToId };
+
+/// One record as the scan sees it; key and value are views into the bytes classified.
+struct IdmapRecord {
+  IdmapMap map = IdmapMap::None;
+  std::string_view key;    // the map key: the ID text of a UID or GID record, the SID text of a SID record
+  std::string_view value;  // the record's value as text
+};
+
+/// Classifies one record as stored (key and value each text followed by a zero byte, which is
+/// dropped). Records with an empty key or value, and UID or GID keys without an ID part, are
+/// taken by no map.
+IdmapRecord classifyIdmapRecord(const unsigned char* key, std::size_t keySize, const unsigned char* value,
+                                std::size_t valueSize);
+
+/// The records of one traversal, kept in traversal order and stored into the maps in key
+/// order: filling a tree in sorted order walks no tree, which makes a large scan about twice
+/// as fast as storing each record as the traversal meets it.
+class IdmapBatch {
+ public:
+  /// Keeps a copy of the record's texts; records of no map are not kept.
+  void add(const IdmapRecord& record);
+  /// Stores every kept record into its map, a later record replacing an earlier one with the
+  /// same map key as it would if stored at once, then forgets them.
+  void fill(std::map<std::string, std::string>& uidToSid, std::map<std::string, std::string>& gidToSid,
+            std::map<std::string, std::string>& sidToId);
+
+ private:
+  struct Entry {
+    std::uint64_t head;  // up to eight key bytes past the prefix all keys of its map share
+    const char* key;
+    const char* value;
+    std::uint32_t keyLength;
+    std::uint32_t valueLength;
+  };
+  const char* keep(std::string_view text);
+  static void fillOne(std::vector<Entry>& entries, std::map<std::string, std::string>& map);
+
+  std::vector<std::unique_ptr<char[]>> chunks_;  // the texts; a chunk never moves
+  std::size_t chunkUsed_ = 0;
+  std::size_t chunkSize_ = 0;
+  std::vector<Entry> entries_[3];  // by map: UidToSid, GidToSid, SidToId
+};
+
+}  // namespace idexport
+
+/// The traversal's per-record function: hands the record to the SambaSetup object that
+/// control->context points to and returns its result.
+int GenExportFilesCallback(kivo::traverse_control* control);

@@ -1,0 +1,75 @@
+// The user export file: one password-file line for every UID that winbind had assigned.
+#include <sys/stat.h>
+
+#include <boost/make_shared.hpp>
+
+#include "setup/idexport/export_file.h"
+#include "setup/idexport/export_lines.h"
+#include "setup/idexport/home_dirs.h"
+#include "setup/samba_setup.h"
+#include "support/agent.h"
+#include "support/path.h"
+#include "support/props.h"
+#include "support/text.h"
+
+struct SambaSetup::HomeDirListings : idexport::HomeDirListings {};
+
+void SambaSetup::genUIDExportFile() {
+  idexport::ExportFile file(*this, params->uidFile);
+  kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
+  session.authenticateProcess();
+  // Listings are taken afresh for every export, so they show the directories as they are now.
+  homeDirListings_ = boost::make_shared<HomeDirListings>();
+  std::string content;
+  for (const auto& [idText, sidText] : uidToSid) {
+    // A SID text that cannot be read ends the export, as it is outside the per-user handling.
+    const kivo::SID sid(sidText);
+    try {
+      progress("Looking up User by SID: %s", sid.toMSString().c_str());
+      const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
+      const boost::shared_ptr<kivo::User> user = boost::dynamic_pointer_cast<kivo::User>(object);
+      // An object that reports the user kind but is not a User cannot give a line either.
+      if (object->kind() != kivo::KivoObj::USER || !user) {
+        progress("Not a user object: %s", sid.toMSString().c_str());
+        continue;
+      }
+      const std::string& name = user->name();
+      const unsigned uid = kivo::atoui(idText);
+      const unsigned gid = findPrimaryGroup(user);
+      const std::string home = findHomeDir(name, uid);
+      progress("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
+      content += idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
+    } catch (const kivo::KIVOException& failure) {
+      progress("Unable to find user: %s (reason: %s)", sid.toMSString().c_str(), failure.what());
+    }
+  }
+  homeDirListings_.reset();
+  file.commit(content);
+  session.close();
+}
+
+unsigned SambaSetup::findPrimaryGroup(boost::shared_ptr<kivo::User> user) {
+  const unsigned nobody = idexport::nobodyGid(kivo::readSetting(kivo::PN::NSS_NOBODY_GID));
+  return idexport::primaryGroup(user->gid(), nobody, user->sid(), sidToId);
+}
+
+std::string SambaSetup::expandSegment(std::string segment, const std::string& name) {
+  return idexport::expandSegment(segment, name, interop.sambaInfo.workgroup);
+}
+
+std::string SambaSetup::findHomeDir(const std::string& name, unsigned uid) {
+  const kivo::Path homeTemplate(interop.sambaInfo.templateHomedir);
+  std::string candidate;
+  for (const std::string& component : homeTemplate.components()) candidate += expandSegment(component, name);
+  // A template that ends in "/" has no final name, and nothing is appended for it.
+  candidate += expandSegment(homeTemplate.name(), name);
+
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) == 0 && st.st_uid == uid) return candidate;
+
+  kivo::Path parent(candidate);
+  parent.dropLast();
+  if (!homeDirListings_) homeDirListings_ = boost::make_shared<HomeDirListings>();
+  const std::string* owned = homeDirListings_->of(parent.string('/')).firstOwnedBy(uid);
+  return owned != nullptr ? *owned : candidate;
+}

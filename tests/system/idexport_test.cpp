@@ -1,0 +1,2 @@
+// The ID export run by the real binary inside throwaway roots (being written).
+#include <gtest/gtest.h>

@@ -1,0 +1,337 @@
+// The ID export's pure logic: idmap record classification and the scan into the maps, the
+// export lines and the choices behind their fields, and the home-directory listings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <climits>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "setup/idexport/export_lines.h"
+#include "setup/idexport/home_dirs.h"
+#include "setup/idexport/idmap_scan.h"
+#include "setup/samba_setup.h"
+#include "support/exception.h"
+#include "support/files.h"
+#include "support/logger.h"
+#include "tests/unit/scratch_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+using idexport::IdmapMap;
+using Map = std::map<std::string, std::string>;
+
+const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+const char* mapName(IdmapMap map) {
+  switch (map) {
+    case IdmapMap::UidToSid:
+      return "uidToSid";
+    case IdmapMap::GidToSid:
+      return "gidToSid";
+    case IdmapMap::SidToId:
+      return "sidToId";
+    case IdmapMap::None:
+      break;
+  }
+  return "none";
+}
+
+TEST(IdmapRecord, ClassifiedByKeyWithTheTerminatingByteDropped) {
+  const std::string sid = "S-1-5-21-1-2-3-604\0"s;
+  struct Case {
+    std::string key, value;
+    IdmapMap map;
+    std::string mapKey, mapValue;
+  };
+  const Case cases[] = {
+      {"UID 500\0"s, sid, IdmapMap::UidToSid, "500", "S-1-5-21-1-2-3-604"},
+      {"GID 501\0"s, sid, IdmapMap::GidToSid, "501", "S-1-5-21-1-2-3-604"},
+      {"S-1-5-21-1-2-3-513\0"s, "GID 501\0"s, IdmapMap::SidToId, "S-1-5-21-1-2-3-513", "GID 501"},
+      {"uid 5\0"s, sid, IdmapMap::UidToSid, "5", "S-1-5-21-1-2-3-604"},
+      {"Gid 0501\0"s, sid, IdmapMap::GidToSid, "0501", "S-1-5-21-1-2-3-604"},
+      // The ID part is cut by position, whatever precedes "UID".
+      {" UID 7\0"s, sid, IdmapMap::UidToSid, " 7", "S-1-5-21-1-2-3-604"},
+      // A key that holds "GID" and begins like a SID is taken by the earlier row.
+      {"S-1-GID-9\0"s, sid, IdmapMap::GidToSid, "GID-9", "S-1-5-21-1-2-3-604"},
+      // The last stored byte is dropped whatever it is.
+      {"UID 55"s, sid, IdmapMap::UidToSid, "5", "S-1-5-21-1-2-3-604"},
+      {"#UID 5\0"s, sid, IdmapMap::None, "", ""},
+      {";GID 5\0"s, sid, IdmapMap::None, "", ""},
+      {"s-1-5-21-1\0"s, "UID 5\0"s, IdmapMap::None, "", ""},
+      {"IDMAP_VERSION\0"s, "\x02\0\0\0"s, IdmapMap::None, "", ""},
+      {"USER HWM\0"s, "\x10\x27\0\0"s, IdmapMap::None, "", ""},
+      {"GROUP HWM\0"s, "\x10\x27\0\0"s, IdmapMap::None, "", ""},
+      // Without an ID part, or with an empty key or value, a record maps nothing.
+      {"UID \0"s, sid, IdmapMap::None, "", ""},
+      {"GID\0"s, sid, IdmapMap::None, "", ""},
+      {""s, sid, IdmapMap::None, "", ""},
+      {"\0"s, sid, IdmapMap::None, "", ""},
+      {"UID 5\0"s, ""s, IdmapMap::None, "", ""},
+      {"S-1-5-21-1-2-3-513\0"s, "\0"s, IdmapMap::None, "", ""},
+  };
+  for (const Case& c : cases) {
+    const idexport::IdmapRecord record =
+        idexport::classifyIdmapRecord(bytes(c.key), c.key.size(), bytes(c.value), c.value.size());
+    SCOPED_TRACE("key \"" + c.key + "\" (" + std::to_string(c.key.size()) + " bytes)");
+    EXPECT_STREQ(mapName(record.map), mapName(c.map));
+    if (c.map == IdmapMap::None) continue;
+    EXPECT_EQ(record.key, c.mapKey);
+    EXPECT_EQ(record.value, c.mapValue);
+  }
+}
+
+struct StoredRecord {
+  std::string key, value;
+};
+
+// Hands each record to the setup object as one traversal step, the way libtdb does.
+void traverse(SambaSetup& setup, const std::vector<StoredRecord>& records) {
+  for (const StoredRecord& r : records) {
+    kivo::traverse_control control{};
+    control.callback = GenExportFilesCallback;
+    control.context = &setup;
+    control.key = bytes(r.key);
+    control.keySize = r.key.size();
+    control.value = bytes(r.value);
+    control.valueSize = r.value.size();
+    EXPECT_EQ(control.callback(&control), 0);
+  }
+}
+
+TEST(IdmapScan, EachRecordLandsInItsMapInByteOrderAndTheLastValueWins) {
+  SambaSetup setup;
+  traverse(setup, {{"UID 500\0"s, "S-1-5-21-1-2-3-604\0"s},
+                   {"GID 501\0"s, "S-1-5-21-1-2-3-513\0"s},
+                   {"S-1-5-21-1-2-3-513\0"s, "GID 501\0"s}});
+  EXPECT_EQ(setup.uidToSid, (Map{{"500", "S-1-5-21-1-2-3-604"}}));
+  EXPECT_EQ(setup.gidToSid, (Map{{"501", "S-1-5-21-1-2-3-513"}}));
+  EXPECT_EQ(setup.sidToId, (Map{{"S-1-5-21-1-2-3-513", "GID 501"}}));
+
+  traverse(setup, {{"UID 200\0"s, "S-1-5-21-1-2-3-2\0"s},
+                   {"UID 1000\0"s, "S-1-5-21-1-2-3-1\0"s},
+                   {"uid 500\0"s, "S-1-5-21-1-2-3-605\0"s}});
+  std::vector<std::string> order;
+  for (const auto& entry : setup.uidToSid) order.push_back(entry.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"1000", "200", "500"}));
+  EXPECT_EQ(setup.uidToSid.at("500"), "S-1-5-21-1-2-3-605");
+}
+
+TEST(IdmapScan, ExtractIdCutsTheFirstFourCharacters) {
+  SambaSetup setup;
+  EXPECT_EQ(setup.extractID("GID 501"), "501");
+  EXPECT_EQ(setup.extractID("UID 0042"), "0042");
+  EXPECT_EQ(setup.extractID("GID "), "");
+  EXPECT_THROW(setup.extractID("GID"), std::out_of_range);
+}
+
+// Records of every kind, with keys repeated under other spellings, prefixes of one another,
+// bytes above 0x7F and several lengths, in a scrambled order.
+std::vector<StoredRecord> mixedRecords() {
+  std::vector<StoredRecord> records;
+  std::mt19937 random(20240601);
+  const std::vector<std::string> sids = {"S-1-5-21-1-2-3-", "S-1-5-21-1-2-30-", "S-1-5-32-", "S-1-5-21-9-"};
+  for (unsigned i = 0; i < 600; ++i) {
+    const std::string id = std::to_string(random() % 250);
+    const std::string sid = sids[random() % sids.size()] + std::to_string(random() % 3000);
+    const char* prefixes[] = {"UID ", "GID ", "uid ", "gId "};
+    const std::string key = prefixes[random() % 4] + id;
+    records.push_back({key + '\0', sid + '\0'});
+    records.push_back({sid + '\0', key + '\0'});
+  }
+  records.push_back({"S-1-5-21-1\0"s, "UID 1\0"s});
+  records.push_back({"S-1-5-21-1\xC3\xA9\0"s, "UID 2\0"s});
+  records.push_back({"S-1-5-21-1\x01\0"s, "UID 3\0"s});
+  records.push_back({"UID 9\xFF\0"s, "S-1-5-21-1-2-3-9\0"s});
+  records.push_back({"UID 9\0"s, "S-1-5-21-1-2-3-8\0"s});
+  records.push_back({"USER HWM\0"s, "\x10\x27\0\0"s});
+  std::shuffle(records.begin(), records.end(), random);
+  return records;
+}
+
+TEST(IdmapScan, BatchOfATraversalFillsTheSameMapsAsStoringEachRecord) {
+  const std::vector<StoredRecord> records = mixedRecords();
+  SambaSetup oneByOne;
+  traverse(oneByOne, records);
+
+  idexport::IdmapBatch batch;
+  for (const StoredRecord& r : records)
+    batch.add(idexport::classifyIdmapRecord(bytes(r.key), r.key.size(), bytes(r.value), r.value.size()));
+  Map uidToSid, gidToSid, sidToId;
+  batch.fill(uidToSid, gidToSid, sidToId);
+
+  EXPECT_EQ(uidToSid, oneByOne.uidToSid);
+  EXPECT_EQ(gidToSid, oneByOne.gidToSid);
+  EXPECT_EQ(sidToId, oneByOne.sidToId);
+  EXPECT_GT(sidToId.size(), 500U);
+}
+
+// Keeps the scan's log line out of the machine's syslog while a test runs.
+class QuietLogger {
+ public:
+  QuietLogger() : logger_(kivo::Logger::GetLogger("samba.setup")), level_(logger_->level()), memory_(logger_->memoryLevel()) {
+    logger_->setLevel(INT_MAX);
+    logger_->setMemoryLevel(INT_MAX);
+  }
+  ~QuietLogger() {
+    logger_->setLevel(level_);
+    logger_->setMemoryLevel(memory_);
+  }
+  QuietLogger(const QuietLogger&) = delete;
+  QuietLogger& operator=(const QuietLogger&) = delete;
+
+ private:
+  kivo::LoggerPtr logger_;
+  int level_, memory_;
+};
+
+TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndToleratesOneThatIsNot) {
+  const QuietLogger quiet;
+  tessary_test::ScratchDir dir;
+  const std::string path = dir / "other.tdb";
+  {
+    kivo::LibTdbSo db("");
+    ASSERT_EQ(db.open(path, O_RDWR | O_CREAT, 0600), 0);
+    for (const StoredRecord& r : mixedRecords()) ASSERT_EQ(db.write(r.key, r.value.data(), r.value.size()), 0);
+  }
+  // Stored record by record in the order the traversal meets them.
+  SambaSetup expected;
+  kivo::traverse_control control{};
+  control.callback = GenExportFilesCallback;
+  control.context = &expected;
+  ASSERT_EQ(kivo::LibTdbSo("").traverse(path, &control), 0);
+  ASSERT_GT(expected.sidToId.size(), 500U);
+
+  SetupParams params;  // no user or group file: the scan alone
+  params.tdbFile = path;
+  SambaSetup setup;
+  setup.params = &params;
+  setup.genExportFiles(false);
+  EXPECT_EQ(setup.uidToSid, expected.uidToSid);
+  EXPECT_EQ(setup.gidToSid, expected.gidToSid);
+  EXPECT_EQ(setup.sidToId, expected.sidToId);
+
+  const std::string notATdb = dir / "not-a.tdb";
+  kivo::writeFileDurably(notATdb, "winbindd_idmap.tdb is not this\n", 0600);
+  params.tdbFile = notATdb;
+  SambaSetup untouched;
+  untouched.params = &params;
+  EXPECT_NO_THROW(untouched.genExportFiles(false));
+  EXPECT_TRUE(untouched.uidToSid.empty() && untouched.gidToSid.empty() && untouched.sidToId.empty());
+}
+
+TEST(ExportLines, UserAndGroupLines) {
+  EXPECT_EQ(idexport::userLine("jdoe", 500, 501, "/home/DOM/jdoe", "/bin/bash"),
+            "jdoe:x:500:501:jdoe:/home/DOM/jdoe:/bin/bash\n");
+  EXPECT_EQ(idexport::userLine("a", 4294967295U, 0, "", ""), "a:x:4294967295:0:a::\n");
+  EXPECT_EQ(idexport::groupLine("staff", "0501", "jdoe,asmith"), "staff:x:0501:jdoe,asmith\n");
+  EXPECT_EQ(idexport::groupLine("staff", "501", ""), "staff:x:501:\n");
+
+  const std::pair<std::string, std::string> names[] = {
+      {"DOM/staff", "staff"}, {"staff", "staff"}, {"A/B/c d", "c d"}, {"DOM/", ""}, {"", ""}};
+  for (const auto& [agentName, written] : names) EXPECT_EQ(idexport::groupName(agentName), written) << agentName;
+
+  const std::pair<std::vector<std::string>, std::string> members[] = {
+      {{}, ""}, {{"jdoe"}, "jdoe"}, {{"jdoe", "asmith"}, "jdoe,asmith"}, {{"", "b"}, "b"}, {{"a", ""}, "a,"}};
+  for (const auto& [list, joined] : members) EXPECT_EQ(idexport::joinMembers(list), joined) << joined;
+}
+
+TEST(ExportLines, PrimaryGroup) {
+  const Map sidToId = {{"S-1-5-21-1-2-3-513", "GID 501"}, {"S-1-5-21-9-9-9-513", "GID 0777"}};
+  struct Case {
+    const char* why;
+    std::string nobodySetting;
+    unsigned userGid;
+    std::string userSid;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"own group", "", 10000, "S-1-5-21-1-2-3-1104", 10000},
+      {"nobody: the domain's Domain Users", "", 65534, "S-1-5-21-1-2-3-1104", 501},
+      {"nobody in another domain", "", 65534, "S-1-5-21-9-9-9-7", 777},
+      {"nobody, Domain Users never mapped", "", 65534, "S-1-5-21-4-4-4-1", 65534},
+      {"the setting names nobody", "1234", 1234, "S-1-5-21-1-2-3-1104", 501},
+      {"65534 is not nobody under the setting", "1234", 65534, "S-1-5-21-1-2-3-1104", 65534},
+  };
+  for (const Case& c : cases) {
+    const unsigned nobody = idexport::nobodyGid(c.nobodySetting);
+    EXPECT_EQ(idexport::primaryGroup(c.userGid, nobody, kivo::SID(c.userSid), sidToId), c.expected) << c.why;
+  }
+  EXPECT_EQ(idexport::nobodyGid(""), 65534U);
+  EXPECT_EQ(idexport::nobodyGid(" 99"), 99U);
+  EXPECT_THROW(idexport::primaryGroup(65534, 65534, kivo::SID("S-1-5-21-1-2-3-1"), {{"S-1-5-21-1-2-3-513", "GID"}}),
+               std::out_of_range);
+}
+
+TEST(ExportLines, HomeDirectoryTemplateSegments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"%D", "/DOM"}, {"%U", "/jdoe"}, {"home", "/home"}, {"home_%U", "/home_%U"}, {"%d", "/%d"}};
+  for (const auto& [segment, expanded] : cases)
+    EXPECT_EQ(idexport::expandSegment(segment, "jdoe", "DOM"), expanded) << segment;
+}
+
+TEST(HomeDirectories, FirstEntryOfEachOwnerInListingOrder) {
+  idexport::DirectoryOwners owners;
+  owners.add("/home/DOM/zeta", 500);
+  owners.add("/home/DOM/alpha", 500);
+  owners.add("/home/DOM/beta", 600);
+  ASSERT_NE(owners.firstOwnedBy(500), nullptr);
+  EXPECT_EQ(*owners.firstOwnedBy(500), "/home/DOM/zeta");
+  EXPECT_EQ(*owners.firstOwnedBy(600), "/home/DOM/beta");
+  EXPECT_EQ(owners.firstOwnedBy(700), nullptr);
+}
+
+TEST(HomeDirectories, ListedOnceWithOwnersAndFailuresKeptForEveryQuestion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving entries other owners needs root";
+  tessary_test::ScratchDir dir;
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
+  ASSERT_EQ(::chown((dir / "b").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((dir / "d").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::symlink((dir / "b").c_str(), (dir / "link-to-b").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent", (dir / "dangling").c_str()), 0);
+  // The owner's first entry is the first of b, d and link-to-b (links are followed) in listing order.
+  std::string expected;
+  DIR* listing = ::opendir(dir.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (expected.empty() && (name == "b" || name == "d" || name == "link-to-b")) expected = dir / name;
+  }
+  ::closedir(listing);
+
+  idexport::HomeDirListings listings;
+  const idexport::DirectoryOwners& owners = listings.of(dir.path());
+  ASSERT_NE(owners.firstOwnedBy(4242), nullptr);
+  EXPECT_EQ(*owners.firstOwnedBy(4242), expected);
+  EXPECT_EQ(owners.firstOwnedBy(4343), nullptr);
+
+  // A later entry is not seen: the directory was listed once for the whole export.
+  ASSERT_EQ(::mkdir((dir / "e").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((dir / "e").c_str(), 4343, 4343), 0);
+  EXPECT_EQ(listings.of(dir.path()).firstOwnedBy(4343), nullptr);
+
+  const std::pair<std::string, std::string> failures[] = {{dir / "missing", ": No such directory"},
+                                                          {dir / "file", ": Failed to open"}};
+  kivo::writeFileDurably(dir / "file", "", 0644);
+  for (const auto& [path, reason] : failures) {
+    const idexport::DirectoryOwners& failed = listings.of(path);
+    for (int question = 0; question < 2; ++question) {
+      try {
+        failed.firstOwnedBy(0);
+        ADD_FAILURE() << path << " gave no failure";
+      } catch (const kivo::KIVOException& failure) {
+        EXPECT_EQ(std::string(failure.what()), path + reason);
+      }
+    }
+  }
+}
+
+}  // namespace
