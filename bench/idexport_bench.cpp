@@ -8,12 +8,18 @@
 // tdbdump of the database, the scan alone, N + N bare getObject round trips to the agent, and
 // the whole `tessary -E`; and reports them against the goals: scan <= 1.5 x tdbdump, -E <=
 // 1.5 x (scan + round trips), peak memory of -E <= 3 x the database size + 20 MB.
+//
+// tessary logs every progress message to syslog (about six per user and group). The runs log
+// to a sink that drops each record as it arrives, so the figures hold tessary's own cost of
+// logging but neither the test harness's collecting sink nor a particular syslog daemon; -E is
+// also timed with logging switched off, to show that share.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
@@ -44,9 +50,10 @@ std::string quote(const std::string& text) {
 Measurement timeOnce(const Sandbox& sandbox, const std::string& command) {
   const std::string timeFile = std::string(WORK) + "/time.txt";
   const RunResult r = sandbox.run(
-      {"/bin/sh", "-c", "/usr/bin/time -f '%e %M' -o " + timeFile + " /bin/sh -c " + quote(command) + " >/dev/null"},
-      0, NO_HURRY);
-  if (r.exitCode != 0) throw std::runtime_error("failed (" + std::to_string(r.exitCode) + "): " + command + "\n" + r.err);
+      {"/bin/sh", "-c", "/usr/bin/time -f '%e %M' -o " + timeFile + " /bin/sh -c " + quote(command) + " >/dev/null"}, 0,
+      NO_HURRY);
+  if (r.exitCode != 0)
+    throw std::runtime_error("failed (" + std::to_string(r.exitCode) + "): " + command + "\n" + r.err);
   const auto text = sandbox.readFile(timeFile);
   Measurement m;
   long kilobytes = 0;
@@ -73,6 +80,19 @@ std::size_t lineCount(const Sandbox& sandbox, const std::string& path) {
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// Puts a sink that drops every record in place of the harness's /dev/log; returns its process.
+pid_t startSyslogSink(Sandbox& sandbox) {
+  const pid_t sink =
+      sandbox.spawn({"/bin/sh", "-c", std::string("umount /dev/log; exec ") + TESSARY_SYSLOG_SINK + " /dev/log"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sandbox.spawnOutput(sink).find("ready") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the syslog sink did not start: " + sandbox.spawnOutput(sink));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return sink;
+}
 
 }  // namespace
 
@@ -107,12 +127,20 @@ int main(int argc, char** argv) {
     agent.start(*snapshot);
     const std::chrono::duration<double> agentStart = std::chrono::steady_clock::now() - started;
     const double databaseMb = static_cast<double>(sandbox.statOf(DATABASE).st_size) / (1024.0 * 1024.0);
+    const pid_t sink = startSyslogSink(sandbox);
 
     const Measurement dump = timeMedian(sandbox, std::string("/usr/bin/tdbdump ") + DATABASE, runs);
     const Measurement scan = timeMedian(sandbox, std::string(TESSARY_SCAN_ONLY) + " " + DATABASE, runs);
     const Measurement trips =
         timeMedian(sandbox, std::string(TESSARY_AGENT_ROUND_TRIPS) + " " + WORK + "/sids.txt", runs);
     const Measurement exportRun = timeMedian(sandbox, std::string(TESSARY_BINARY) + " -E", runs);
+    sandbox.stop(sink);
+    unsigned long records = 0;
+    const std::string sinkOutput = sandbox.spawnOutput(sink);
+    const std::size_t counted = sinkOutput.find("records=");
+    if (counted != std::string::npos) records = std::strtoul(sinkOutput.c_str() + counted + 8, nullptr, 10);
+    sandbox.writeFile("/etc/quorix/quorix.conf", "log.level: off\n");
+    const Measurement quietRun = timeMedian(sandbox, std::string(TESSARY_BINARY) + " -E", runs);
     const std::size_t userLines = lineCount(sandbox, "/var/quorix/samba/passwd");
     const std::size_t groupLines = lineCount(sandbox, "/var/quorix/samba/group");
     if (userLines != users || groupLines != users)
@@ -122,16 +150,20 @@ int main(int argc, char** argv) {
     const double scanRatio = scan.seconds / dump.seconds;
     const double exportRatio = exportRun.seconds / (scan.seconds + trips.seconds);
     const double budget = 3 * databaseMb + 20;
-    std::printf("ID export benchmark: %u users + %u groups, idmap database %.1f MB, median of %d runs\n", users,
-                users, databaseMb, runs);
+    std::printf("ID export benchmark: %u users + %u groups, idmap database %.1f MB, median of %d runs\n", users, users,
+                databaseMb, runs);
     std::printf("  %-34s %8.2f s\n", "generator (snapshot, database, homes)", generated.seconds);
     std::printf("  %-34s %8.2f s\n", "stand-in agent load", agentStart.count());
     std::printf("  %-34s %8.2f s %8.1f MB\n", "tdbdump", dump.seconds, dump.megabytes);
     std::printf("  %-34s %8.2f s %8.1f MB   %.2f x tdbdump (goal <= 1.5: %s)\n", "scan alone", scan.seconds,
                 scan.megabytes, scanRatio, verdict(scanRatio <= 1.5));
     std::printf("  %-34s %8.2f s\n", ("bare round trips (" + std::to_string(2 * users) + ")").c_str(), trips.seconds);
-    std::printf("  %-34s %8.2f s %8.1f MB   %.2f x (scan + round trips) (goal <= 1.5: %s)\n", "tessary -E",
-                exportRun.seconds, exportRun.megabytes, exportRatio, verdict(exportRatio <= 1.5));
+    std::printf(
+        "  %-34s %8.2f s %8.1f MB   %.2f x (scan + round trips) (goal <= 1.5: %s)\n",
+        ("tessary -E (" + std::to_string(records / static_cast<unsigned long>(runs)) + " records logged)").c_str(),
+        exportRun.seconds, exportRun.megabytes, exportRatio, verdict(exportRatio <= 1.5));
+    std::printf("  %-34s %8.2f s %8.1f MB   %.2f x (scan + round trips)\n", "tessary -E, logging off", quietRun.seconds,
+                quietRun.megabytes, quietRun.seconds / (scan.seconds + trips.seconds));
     std::printf("  %-34s %8.1f MB of %.1f MB (3 x database + 20 MB: %s)\n", "peak memory of -E", exportRun.megabytes,
                 budget, verdict(exportRun.megabytes <= budget));
     return scanRatio <= 1.5 && exportRatio <= 1.5 && exportRun.megabytes <= budget ? 0 : 1;

@@ -10,8 +10,9 @@
 //          with a terminating zero byte, each mapping both ways (UID 100000+i, GID 200000+j),
 //          plus IDMAP_VERSION and the USER HWM and GROUP HWM records.
 // --sids   the SIDs of the users, then of the groups, one a line.
-// --homes  home directories in DIR (run as root): DIR/user<i> owned by the user's UID for even
-//          i, DIR/user<i>.old for i = 1 mod 4, nothing for the rest.
+// --homes  home directories in DIR (run as root): DIR/user<i> owned by the user's UID for
+//          i = 0 mod 64, DIR/user<i>.old for i = 1 mod 64, nothing for the rest, so that most
+//          users are looked for in a listing of DIR.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tdb.h>
@@ -37,6 +38,9 @@ constexpr unsigned FIRST_GID = 200000;
 constexpr unsigned FIRST_RID = 100000;
 constexpr unsigned DOMAIN_USERS_RID = 513;
 constexpr unsigned MEMBERS_PER_GROUP = 3;
+// Few directories: removing many is slow on some file systems, and a few thousand entries
+// already make a per-user search of the listing take minutes.
+constexpr unsigned HOME_EVERY = 64;
 
 // The objects every snapshot starts with: the domain, its containers and the host's account.
 const char* const SNAPSHOT_HEAD =
@@ -169,8 +173,8 @@ void makeOwnedDirectory(const std::string& path, unsigned uid) {
 void makeHomes(const Options& o) {
   if (::mkdir(o.homes.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + o.homes);
   for (unsigned i = 0; i < o.users; ++i) {
-    if (i % 2 == 0) makeOwnedDirectory(o.homes + "/" + userName(i), FIRST_UID + i);
-    if (i % 4 == 1) makeOwnedDirectory(o.homes + "/" + userName(i) + ".old", FIRST_UID + i);
+    if (i % HOME_EVERY == 0) makeOwnedDirectory(o.homes + "/" + userName(i), FIRST_UID + i);
+    if (i % HOME_EVERY == 1) makeOwnedDirectory(o.homes + "/" + userName(i) + ".old", FIRST_UID + i);
   }
 }
 

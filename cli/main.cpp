@@ -1,12 +1,16 @@
 // tessary: makes a Samba file server work with the Quorix directory agent.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include "cli/command_line.h"
 #include "setup/progress.h"
 #include "setup/samba_setup.h"
 #include "support/props.h"
+#include "support/run_lock.h"
 #include "support/samba_info.h"
 #include "support/text.h"
 
@@ -40,7 +44,31 @@ bool passesVersionGate(const SetupParams& params, const kivo::LoggerPtr& logger)
   return true;
 }
 
+const char* const RUN_LOCK_PATH = "/run/tessary.lock";
+constexpr int RUN_LOCK_WAIT_MS = 30000;
+
+bool changesFiles(cli::Operation operation) {
+  return operation == cli::Operation::Configure || operation == cli::Operation::Password ||
+         operation == cli::Operation::Restore || operation == cli::Operation::Export;
+}
+
+// Two runs that change files must not interleave their rewrites of the same file. Only root
+// can change the system's files, so only root runs take the lock.
+std::unique_ptr<kivo::RunLock> lockRun(cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
+  if (!changesFiles(operation) || ::getuid() != 0) return nullptr;
+  std::unique_ptr<kivo::RunLock> lock(new kivo::RunLock(RUN_LOCK_PATH, 0));
+  if (!lock->held()) {
+    kivo::reportProgress(logger, verbose, "Waiting for another tessary run to finish...");
+    lock.reset(new kivo::RunLock(RUN_LOCK_PATH, RUN_LOCK_WAIT_MS));
+  }
+  if (!lock->held())
+    THROW_SETUP(rc::RUN_LOCKED, "Another tessary run (process %ld) is changing files; try again when it has finished",
+                lock->holder());
+  return lock;
+}
+
 void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
+  const std::unique_ptr<kivo::RunLock> lock = lockRun(operation, logger, verbose);
   switch (operation) {
     case cli::Operation::Interop:
       kivo::reportProgress(logger, verbose, "Display interop state...\n");

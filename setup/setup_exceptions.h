@@ -43,6 +43,8 @@ constexpr int NSS_UPDATE_FAILED = 177;
 constexpr int BACKUP_FAILED = 178;
 /// An ID export file could not be written; the file already at its path is left as it was.
 constexpr int EXPORT_FILE_FAILED = 179;
+/// Another run that changes files holds the run lock.
+constexpr int RUN_LOCKED = 180;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/protocol.h"
 #include "support/text.h"
 
 namespace kivo {
@@ -36,8 +37,6 @@ constexpr auto REPLY_TIMEOUT = std::chrono::seconds(30);
 [[noreturn]] void exchangeFailed(const std::string& message) {
   throw IOException("kivo", __LINE__, formatMessage("%s", message.c_str()).c_str(), "kivo::IOException", EIO);
 }
-
-[[noreturn]] void malformedReply(const std::string& what) { exchangeFailed("Malformed reply from the agent: " + what); }
 
 // Waits until fd is ready for events or the deadline passes.
 void waitFor(int fd, short events, Clock::time_point deadline, const char* doing) {
@@ -81,26 +80,6 @@ void receiveExact(int fd, char* data, std::size_t size, Clock::time_point deadli
   }
 }
 
-const json& field(const json& object, const char* name, json::value_t type) {
-  auto it = object.find(name);
-  const bool numberWanted = type == json::value_t::number_unsigned;
-  if (it == object.end() || (numberWanted ? !it->is_number_unsigned() : it->type() != type))
-    malformedReply(std::string("field '") + name + "' missing or of the wrong type");
-  return *it;
-}
-
-const std::string& textField(const json& object, const char* name) {
-  return field(object, name, json::value_t::string).get_ref<const std::string&>();
-}
-
-SID sidFromReply(const std::string& text) {
-  try {
-    return SID(text);
-  } catch (const InvalidSidException& e) {
-    malformedReply(e.what());
-  }
-}
-
 void shredStrings(json& value) {
   if (value.is_string()) shred(value.get_ref<std::string&>());
   if (value.is_structured())
@@ -111,22 +90,6 @@ json attributeList(const char* const* attributes) {
   json names = json::array();
   for (const char* const* a = attributes; a != nullptr && *a != nullptr; ++a) names.push_back(*a);
   return names;
-}
-
-boost::shared_ptr<ADObject> objectFromReply(const json& object) {
-  if (!object.is_object()) malformedReply("directory object is not an object");
-  SID sid;
-  if (object.contains("sid")) sid = sidFromReply(textField(object, "sid"));
-  std::map<std::string, std::vector<std::string>> attributes;
-  for (const auto& [name, values] : field(object, "attributes", json::value_t::object).items()) {
-    if (!values.is_array()) malformedReply("attribute values are not a list");
-    std::vector<std::string>& texts = attributes[lower(name)];
-    for (const json& value : values) {
-      if (!value.is_string()) malformedReply("attribute value is not text");
-      texts.push_back(value.get<std::string>());
-    }
-  }
-  return boost::shared_ptr<ADObject>(new ADObject(textField(object, "dn"), sid, std::move(attributes)));
 }
 
 }  // namespace
@@ -175,17 +138,10 @@ struct LocalRpcSession::Exchange {
     std::uint32_t length = 0;
     receiveExact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
     length = ntohl(length);
-    if (length == 0 || length > MAX_REPLY) malformedReply("frame of " + std::to_string(length) + " bytes");
+    if (length == 0 || length > MAX_REPLY) protocol::malformedReply("frame of " + std::to_string(length) + " bytes");
     std::string body(length, '\0');
     receiveExact(fd, &body[0], body.size(), deadline);
-    json reply = json::parse(body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) malformedReply("not a JSON object");
-    if (!field(reply, "ok", json::value_t::boolean).get<bool>()) {
-      const std::string reason = textField(reply, "error");
-      throw AgentException("kivo", __LINE__, formatMessage("%s", reason.c_str()).c_str(), "kivo::AgentException",
-                           EACCES);
-    }
-    return field(reply, "result", json::value_t::object);
+    return protocol::decodeReply(body);
   }
 };
 
@@ -216,7 +172,7 @@ int LocalRpcSession::authenticateProcess() {
 }
 
 std::string LocalRpcSession::getNtlmDomain(const std::string& domain) {
-  return textField(Exchange::run(socket_.get(), "getNtlmDomain", {{"domain", domain}}), "name");
+  return protocol::decodeName(Exchange::run(socket_.get(), "getNtlmDomain", {{"domain", domain}}));
 }
 
 boost::shared_ptr<ADObjectList> LocalRpcSession::ldapSearch(const std::string& domain, const std::string& filter,
@@ -230,9 +186,7 @@ boost::shared_ptr<ADObjectList> LocalRpcSession::ldapSearch(const std::string& d
                                      {"scope", scope},
                                      {"limit", limit},
                                      {"flag", flag}});
-  boost::shared_ptr<ADObjectList> objects(new ADObjectList);
-  for (const json& object : field(result, "objects", json::value_t::array)) objects->push_back(objectFromReply(object));
-  return objects;
+  return protocol::decodeObjectList(result);
 }
 
 boost::shared_ptr<ADObject> LocalRpcSession::ldapFetch(const std::string& domain, const std::string& dn,
@@ -240,26 +194,12 @@ boost::shared_ptr<ADObject> LocalRpcSession::ldapFetch(const std::string& domain
   const json result =
       Exchange::run(socket_.get(), "ldapFetch",
                     {{"domain", domain}, {"dn", dn}, {"attributes", attributeList(attributes)}, {"flag", flag}});
-  return objectFromReply(field(result, "object", json::value_t::object));
+  return protocol::decodeFetchedObject(result);
 }
 
 boost::shared_ptr<KivoObj> LocalRpcSession::getObject(const SID& sid, int flags) {
   const json result = Exchange::run(socket_.get(), "getObject", {{"sid", sid.toMSString()}, {"flags", flags}});
-  const std::string& name = textField(result, "name");
-  const SID objectSid = sidFromReply(textField(result, "sid"));
-  const auto kind = field(result, "kind", json::value_t::number_unsigned).get<std::uint64_t>();
-  if (kind == KivoObj::USER) {
-    const auto gid = field(result, "gid", json::value_t::number_unsigned).get<std::uint64_t>();
-    if (gid > UINT32_MAX) malformedReply("group ID out of range");
-    return boost::shared_ptr<KivoObj>(new User(name, objectSid, static_cast<unsigned>(gid)));
-  }
-  if (kind != KivoObj::GROUP) malformedReply("unknown object kind");
-  std::vector<std::string> members;
-  for (const json& member : field(result, "members", json::value_t::array)) {
-    if (!member.is_string()) malformedReply("group member is not text");
-    members.push_back(member.get<std::string>());
-  }
-  return boost::shared_ptr<KivoObj>(new Group(name, objectSid, std::move(members)));
+  return protocol::decodeKivoObj(result);
 }
 
 int LocalRpcSession::setMachinePassword(const Shredder& password) {
@@ -271,8 +211,7 @@ int LocalRpcSession::setMachinePassword(const Shredder& password) {
     // The agent refused the password: a result code, as for any other rejection of it.
     return refusal.rc();
   }
-  const auto rc = field(result, "rc", json::value_t::number_unsigned).get<std::uint64_t>();
-  return rc > INT_MAX ? INT_MAX : static_cast<int>(rc);
+  return protocol::decodeRc(result);
 }
 
 std::string DN::dnFromDomain(const std::string& domain) {

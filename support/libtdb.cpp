@@ -2,14 +2,27 @@
 
 #include <fcntl.h>
 #include <tdb.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace kivo {
 namespace {
 
 int openErrorCode() { return errno != 0 ? errno : -1; }
+
+// Takes the whole-database lock without blocking, retrying until the deadline.
+bool lockWithin(tdb_context* db, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const int got = ::tdb_lockall_nonblock(db);
+    if (got == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(50 * 1000);
+  }
+}
 
 int forwardRecord(tdb_context*, TDB_DATA key, TDB_DATA value, void* state) {
   auto* control = static_cast<traverse_control*>(state);
@@ -32,7 +45,16 @@ int LibTdbSo::open(const std::string& path, int openFlags, mode_t mode) {
   close();
   errno = 0;
   db_ = ::tdb_open(path.c_str(), 0, TDB_DEFAULT, openFlags | O_CLOEXEC, mode);
-  return db_ != nullptr ? 0 : openErrorCode();
+  if (db_ == nullptr) return openErrorCode();
+  if ((openFlags & O_ACCMODE) == O_RDONLY) return 0;
+  // Held until close: every record of this session is written without waiting on others.
+  if (!lockWithin(db_, lockWaitMs_)) {
+    ::tdb_close(db_);
+    db_ = nullptr;
+    return LOCK_TIMEOUT_CODE;
+  }
+  locked_ = true;
+  return 0;
 }
 
 int LibTdbSo::write(const std::string& key, const void* data, std::size_t size) {
@@ -47,6 +69,7 @@ int LibTdbSo::write(const std::string& key, const void* data, std::size_t size) 
 int LibTdbSo::traverse(const std::string& path, traverse_control* control) {
   const int opened = open(path, O_RDONLY, 0);
   if (opened != 0) return opened;
+  // A read-only database takes no locks in libtdb, so a writer elsewhere cannot block this.
   const int visited = ::tdb_traverse_read(db_, forwardRecord, control);
   int code = 0;
   if (visited < 0) {
@@ -62,6 +85,8 @@ int LibTdbSo::traverse(const std::string& path, traverse_control* control) {
 
 int LibTdbSo::close() {
   if (db_ == nullptr) return 0;
+  if (locked_) ::tdb_unlockall(db_);
+  locked_ = false;
   const int result = ::tdb_close(db_);
   db_ = nullptr;
   return result == 0 ? 0 : -1;

@@ -25,7 +25,9 @@ struct traverse_control {
 };
 
 /// One tdb file at a time. Every operation returns 0 on success or a non-zero result code:
-/// errno for a failed open, libtdb's error code (or -1) otherwise.
+/// errno for a failed open, libtdb's error code (or -1) otherwise. A database that another
+/// process keeps locked is waited for a bounded time, then given up with
+/// TDB_ERR_LOCK_TIMEOUT (LOCK_TIMEOUT_CODE), so a stuck peer cannot hang the run.
 class LibTdbSo {
  public:
   /// library: the tdb library to use; only the system's (the empty name) is available.
@@ -42,7 +44,13 @@ class LibTdbSo {
   int traverse(const std::string& path, traverse_control* control);
   int close();
 
+  static constexpr int LOCK_TIMEOUT_CODE = 7;  // libtdb's TDB_ERR_LOCK_TIMEOUT
+  /// How long a lock held by another process is waited for (10 s unless set).
+  void setLockWait(int milliseconds) { lockWaitMs_ = milliseconds; }
+
  private:
+  int lockWaitMs_ = 10000;
+  bool locked_ = false;  // this handle holds the whole-database lock
   tdb_context* db_ = nullptr;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 // Formats the caller's text first and appends the system's error text, so that the
 // arguments (often paths) are never read as a format themselves.
-std::string systemMessage(int err, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) std::string systemMessage(int err, const char* format, va_list args) {
   char text[MESSAGE_BUFFER_SIZE];
   std::vsnprintf(text, sizeof text, format, args);
   return formatMessage("%s: %s", text, std::strerror(err));

@@ -20,6 +20,8 @@ struct LinkPass {
   const char* linkDirectory;
 };
 const LinkPass PASSES[] = {{"/sbin", "/usr/sbin"}, {"/bin", "/usr/bin"}};
+const char* const BACKUP_SUFFIX = ".pre_tessary";
+const char* const LINK_SUFFIX = ".tessary-new";
 
 // Whether the entry at path (st from lstat) can be opened for writing: 0, or the reason.
 // Only regular files are opened, so a FIFO cannot block the run and a device node sees no
@@ -32,6 +34,21 @@ int writeProbe(const std::string& path, const struct stat& st) {
   const int flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW);
   kivo::UniqueFd probe(::open(path.c_str(), flags));
   return probe.valid() ? 0 : errno;
+}
+
+// Gives the file at path its backup name as a second name, so it stays in place until the
+// link replaces it. False when there is a backup already or the file system has no hard
+// links; makeBackup then takes over.
+bool linkedAsBackup(const std::string& path) {
+  const std::string backup = path + BACKUP_SUFFIX;
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT || ::link(path.c_str(), backup.c_str()) != 0) return false;
+  try {
+    kivo::syncDirectoryOf(backup);
+  } catch (const kivo::KIVOException&) {
+    // The backup is in place; only its survival of a power cut is less certain.
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,6 +98,13 @@ void SambaSetup::makeSymLinks(const std::string& sourceDir, std::string linkDir)
 
 void SambaSetup::makeSymLink(const std::string& source, std::string link) {
   progress("Making symlink %s -> %s", link.c_str(), source.c_str());
+  // The new link is made beside the entry and renamed over it, so the command is never
+  // missing; a leftover of a run that died has this fixed name and the next run replaces it.
+  const std::string temporary = link + LINK_SUFFIX;
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", temporary.c_str(), std::strerror(errno));
+  if (::symlink(source.c_str(), temporary.c_str()) != 0)
+    THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(errno));
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
     const int unwritable = writeProbe(link, st);
@@ -88,12 +112,16 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
       warn(kivo::Logger::WARNING,
            "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",
            link.c_str(), std::strerror(unwritable));
-    } else if (!S_ISLNK(st.st_mode)) {
-      makeBackup(link, false, false);  // a link is only replaced, never backed up
+    } else if (!S_ISLNK(st.st_mode)) {  // a link is only replaced, never backed up
+      if (linkedAsBackup(link))
+        progress("Existing file '%s' is backed up as '%s'", link.c_str(), (link + BACKUP_SUFFIX).c_str());
+      else
+        makeBackup(link, false, false);
     }
   }
-  if (::unlink(link.c_str()) != 0 && errno != ENOENT)
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(errno));
-  if (::symlink(source.c_str(), link.c_str()) != 0)
-    THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(errno));
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(err));
+  }
 }

@@ -17,7 +17,8 @@ void SambaSetup::genGIDExportFile() {
       const boost::shared_ptr<kivo::Group> group = boost::dynamic_pointer_cast<kivo::Group>(object);
       if (object->kind() != kivo::KivoObj::GROUP || !group) continue;
       for (const std::string& member : group->members()) progress("Adding Group Member: : %s", member.c_str());
-      content += idexport::groupLine(idexport::groupName(group->name()), gidText, idexport::joinMembers(group->members()));
+      content +=
+          idexport::groupLine(idexport::groupName(group->name()), gidText, idexport::joinMembers(group->members()));
     } catch (const kivo::KIVOException& failure) {
       progress("Unable to find group: %s (reason: %s)", gidText.c_str(), failure.what());
     }

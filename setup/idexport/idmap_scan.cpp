@@ -68,6 +68,19 @@ IdmapRecord classifyIdmapRecord(const unsigned char* key, std::size_t keySize, c
   return record;
 }
 
+std::size_t IdmapBatch::slot(IdmapMap map) {
+  switch (map) {
+    case IdmapMap::UidToSid:
+      return 0;
+    case IdmapMap::GidToSid:
+      return 1;
+    case IdmapMap::SidToId:
+    case IdmapMap::None:
+      break;
+  }
+  return 2;
+}
+
 void IdmapBatch::add(const IdmapRecord& record) {
   if (record.map == IdmapMap::None) return;
   Entry entry{};
@@ -75,13 +88,14 @@ void IdmapBatch::add(const IdmapRecord& record) {
   entry.keyLength = static_cast<std::uint32_t>(record.key.size());
   entry.value = keep(record.value);
   entry.valueLength = static_cast<std::uint32_t>(record.value.size());
-  entries_[static_cast<int>(record.map) - 1].push_back(entry);
+  entries_[slot(record.map)].push_back(entry);
 }
 
 const char* IdmapBatch::keep(std::string_view text) {
   if (chunks_.empty() || text.size() > chunkSize_ - chunkUsed_) {
     chunkSize_ = std::max(CHUNK_SIZE, text.size());
-    chunks_.emplace_back(new char[chunkSize_]);
+    std::unique_ptr<char[]> chunk(new char[chunkSize_]);
+    chunks_.push_back(std::move(chunk));
     chunkUsed_ = 0;
   }
   char* at = chunks_.back().get() + chunkUsed_;
@@ -92,9 +106,9 @@ const char* IdmapBatch::keep(std::string_view text) {
 
 void IdmapBatch::fill(std::map<std::string, std::string>& uidToSid, std::map<std::string, std::string>& gidToSid,
                       std::map<std::string, std::string>& sidToId) {
-  fillOne(entries_[0], uidToSid);
-  fillOne(entries_[1], gidToSid);
-  fillOne(entries_[2], sidToId);
+  fillOne(entries_[slot(IdmapMap::UidToSid)], uidToSid);
+  fillOne(entries_[slot(IdmapMap::GidToSid)], gidToSid);
+  fillOne(entries_[slot(IdmapMap::SidToId)], sidToId);
   chunks_.clear();
   chunkUsed_ = chunkSize_ = 0;
 }
@@ -187,24 +201,8 @@ std::string SambaSetup::extractID(const std::string& key) { return key.substr(ID
 void SambaSetup::genExportFiles(bool backup) {
   const std::string lockDir = interop.sambaInfo.lockDir;
   std::string databasePath = lockDir + "/" + IDMAP_DATABASE;
-  std::string copyPath = databasePath + COPY_SUFFIX;
-
-  if (backup) {
-    // copyFile refuses a database it cannot read and renames a complete copy into place, so a
-    // failed copy leaves the previous run's copy as it was.
-    try {
-      if (!params->tdbFile.empty()) {
-        makeDirPath(params->tdbFile);
-        copyPath = params->tdbFile;
-      }
-      copyFile(databasePath, copyPath);
-    } catch (const std::exception& failure) {
-      progress("Backup winbindd_idmap.tdb failed.");
-      logger_->log(kivo::Logger::PROGRESS, "SambaSetup::genExportFiles: %s", failure.what());
-    }
-  } else if (!params->tdbFile.empty()) {
-    databasePath = params->tdbFile;
-  }
+  // In a configure run -t names where the copy goes; for -E, the database to read.
+  if (!backup && !params->tdbFile.empty()) databasePath = params->tdbFile;
 
   kivo::traverse_control control{};
   control.callback = GenExportFilesCallback;
@@ -218,6 +216,26 @@ void SambaSetup::genExportFiles(bool backup) {
     // What a failed traversal read still reaches the maps, as if stored record by record.
     batch.fill(uidToSid, gidToSid, sidToId);
   }
+
+  if (backup) {
+    // Only a database that was read whole is copied, and copyFile renames a complete copy into
+    // place: a damaged or unreadable database never replaces the previous run's good copy.
+    try {
+      std::string copyPath = databasePath + COPY_SUFFIX;
+      if (!params->tdbFile.empty()) {
+        makeDirPath(params->tdbFile);
+        copyPath = params->tdbFile;
+      }
+      if (result != 0)
+        THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: it cannot be read as a database (rc=%d)",
+                    databasePath.c_str(), copyPath.c_str(), result);
+      copyFile(databasePath, copyPath);
+    } catch (const std::exception& failure) {
+      progress("Backup winbindd_idmap.tdb failed.");
+      logger_->log(kivo::Logger::PROGRESS, "SambaSetup::genExportFiles: %s", failure.what());
+    }
+  }
+
   if (result == 0) {
     if (!uidToSid.empty() && !params->uidFile.empty()) genUIDExportFile();
     if (!gidToSid.empty() && !params->gidFile.empty()) genGIDExportFile();

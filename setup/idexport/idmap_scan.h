@@ -49,6 +49,8 @@ class IdmapBatch {
     std::uint32_t keyLength;
     std::uint32_t valueLength;
   };
+  /// Where the entries of a map are kept; not for IdmapMap::None.
+  static std::size_t slot(IdmapMap map);
   const char* keep(std::string_view text);
   static void fillOne(std::vector<Entry>& entries, std::map<std::string, std::string>& map);
 

@@ -24,13 +24,14 @@ void SambaSetup::genUIDExportFile() {
   for (const auto& [idText, sidText] : uidToSid) {
     // A SID text that cannot be read ends the export, as it is outside the per-user handling.
     const kivo::SID sid(sidText);
+    const std::string sidString = sid.toMSString();
     try {
-      progress("Looking up User by SID: %s", sid.toMSString().c_str());
+      progress("Looking up User by SID: %s", sidString.c_str());
       const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
       const boost::shared_ptr<kivo::User> user = boost::dynamic_pointer_cast<kivo::User>(object);
       // An object that reports the user kind but is not a User cannot give a line either.
       if (object->kind() != kivo::KivoObj::USER || !user) {
-        progress("Not a user object: %s", sid.toMSString().c_str());
+        progress("Not a user object: %s", sidString.c_str());
         continue;
       }
       const std::string& name = user->name();
@@ -40,7 +41,7 @@ void SambaSetup::genUIDExportFile() {
       progress("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
       content += idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
     } catch (const kivo::KIVOException& failure) {
-      progress("Unable to find user: %s (reason: %s)", sid.toMSString().c_str(), failure.what());
+      progress("Unable to find user: %s (reason: %s)", sidString.c_str(), failure.what());
     }
   }
   homeDirListings_.reset();

@@ -1,18 +1,61 @@
 // The SID and salting-principal records of Samba's secrets database.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "setup/samba_setup.h"
 #include "setup/secrets/secrets_records.h"
 #include "support/agent.h"
+#include "support/files.h"
 #include "support/kerberos.h"
 #include "support/libtdb.h"
 #include "support/text.h"
+
+namespace {
+
+// Lays down an empty database at path when there is none, made complete under a fixed
+// temporary name and then linked into place: a run that dies meanwhile leaves no database or
+// one that opens, never an empty or half-made one (at most the temporary, which the next run
+// removes). Returns 0 or a result code as LibTdbSo::open does.
+int createIfMissing(const std::string& path) {
+  const std::string temporary = path + ".new";
+  ::unlink(temporary.c_str());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return 0;  // the open reports any other problem
+  int code = 0;
+  {
+    kivo::LibTdbSo db(kivo::EMPTY_STRING);
+    code = db.open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (code == 0) code = db.close();
+  }
+  if (code == 0) {
+    kivo::UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) code = errno;
+  }
+  // A link, not a rename, so a database that appeared meanwhile is never replaced.
+  if (code == 0 && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) code = errno;
+  ::unlink(temporary.c_str());
+  if (code != 0) return code;
+  try {
+    kivo::syncDirectoryOf(path);
+  } catch (const kivo::KIVOException&) {
+    // The database is in place; only its survival of a power cut is less certain.
+  }
+  return 0;
+}
+
+}  // namespace
 
 void SambaSetup::genSecretsKeys() {
   getSalt();
   const std::string& secretsPath = interop.sambaInfo.secretsPath;
   kivo::LibTdbSo db(kivo::EMPTY_STRING);  // closed on every way out
-  const int opened = db.open(secretsPath, O_RDWR | O_CREAT, 0600);
+  const int created = createIfMissing(secretsPath);
+  const int opened = created != 0 ? created : db.open(secretsPath, O_RDWR | O_CREAT, 0600);
+  if (opened == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
+    progress("%s is locked by another process; gave up waiting for it.", secretsPath.c_str());
   if (opened != 0)
     THROW_SETUP(rc::SECRETS_OPEN_FAILED, "Failed to open file %s to write sid (ltdbcode=%d)", secretsPath.c_str(),
                 opened);

@@ -72,8 +72,13 @@ void SambaSetup::makeHomesShare(std::ofstream& out) {
 }
 
 void SambaSetup::makeSambaTestShare(std::ofstream& out) {
-  // The mode is forced afterwards because the file-creation mask applies to mkdir.
-  if (::mkdir(TEST_SHARE_DIRECTORY, 0777) == 0 || errno == EEXIST) ::chmod(TEST_SHARE_DIRECTORY, 0777);
+  // Made with its mode in one step (the file-creation mask cleared meanwhile), so a run that
+  // dies here leaves no directory with another mode; an existing one gets the mode forced.
+  const mode_t mask = ::umask(0);
+  const int made = ::mkdir(TEST_SHARE_DIRECTORY, 0777);
+  const int err = errno;
+  ::umask(mask);
+  if (made == 0 || err == EEXIST) ::chmod(TEST_SHARE_DIRECTORY, 0777);
   struct stat st {};
   if (::stat(TEST_SHARE_DIRECTORY, &st) != 0) {
     progress("Failed to create samba-test directory");

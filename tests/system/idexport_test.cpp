@@ -1,2 +1,359 @@
-// The ID export run by the real binary inside throwaway roots (being written).
+// The export of winbind's ID mappings (-E and the configure run's export step), run by the
+// real binaries inside throwaway roots against the stand-in agent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/files.h"
+#include "support/libtdb.h"
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+#include "tests/unit/scratch_dir.h"
+
+namespace {
+
+using namespace tessary_test;
+using namespace std::string_literals;
+
+const std::string LOCK_DIR = "/opt/zenthra/samba/var/locks";
+const std::string DATABASE = LOCK_DIR + "/winbindd_idmap.tdb";
+const std::string COPY = DATABASE + ".pre_tessary";
+const std::string SMB_CONF = "/opt/zenthra/samba/lib/smb.conf";
+const std::string EXPORT_DIR = "/var/quorix/samba";
+const std::string PASSWD = EXPORT_DIR + "/passwd";
+const std::string GROUP = EXPORT_DIR + "/group";
+
+std::string sid(int rid) { return "S-1-5-21-1004336348-1177238915-682003330-" + std::to_string(rid); }
+
+using Record = std::pair<std::string, std::string>;
+
+// What winbind stores for one mapping: the key and value as text with a terminating zero byte,
+// both ways.
+std::vector<Record> mapping(const std::string& id, const std::string& sidText) {
+  return {{id + '\0', sidText + '\0'}, {sidText + '\0', id + '\0'}};
+}
+
+// A database as winbind's daemon leaves it: the mappings, the version and the high-water marks.
+std::vector<Record> winbindRecords(const std::vector<std::pair<std::string, std::string>>& mappings) {
+  std::vector<Record> records = {
+      {"IDMAP_VERSION\0"s, "\x02\0\0\0"s}, {"USER HWM\0"s, "\xE8\x03\0\0"s}, {"GROUP HWM\0"s, "\xE8\x03\0\0"s}};
+  for (const auto& [id, sidText] : mappings)
+    for (Record& record : mapping(id, sidText)) records.push_back(std::move(record));
+  return records;
+}
+
+// The bytes of a tdb file holding the records, made with libtdb outside the sandbox.
+std::string tdbImage(const std::vector<Record>& records) {
+  ScratchDir dir;
+  const std::string path = dir / "image.tdb";
+  {
+    kivo::LibTdbSo db("");
+    if (db.open(path, O_RDWR | O_CREAT, 0600) != 0) throw std::runtime_error("cannot create " + path);
+    for (const Record& r : records)
+      if (db.write(r.first, r.second.data(), r.second.size()) != 0) throw std::runtime_error("cannot write " + path);
+  }
+  std::string image;
+  kivo::readFileIfExists(path, image);
+  return image;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The syslog record of the scan's log line, "" when there is none.
+std::string scanLogLine(const Sandbox& sandbox) {
+  std::string found;
+  for (const std::string& record : sandbox.syslogRecords())
+    if (containsText(record, "SambaSetup::genExportFiles: ")) found = record;
+  return found;
+}
+
+TEST(IdExport, SampleDomainWithItsMessagesAndTheNobodySetting) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  sandbox.writeFile(SMB_CONF,
+                    "[global]\n   workgroup = EXAMPLE\n   realm = EXAMPLE.COM\n   netbios name = FILESRV\n"
+                    "   template shell = /usr/bin/%D-sh\n");
+  // jdoe (gid 10513), asmith (no gid: nobody), bwayne (gid 10000), staff, Domain Users and
+  // empty; the computer account FILESRV$ cannot be resolved.
+  std::vector<Record> records = winbindRecords({{"UID 1000", sid(1104)},
+                                                {"UID 200", sid(1106)},
+                                                {"UID 400", sid(1108)},
+                                                {"UID 500", sid(1105)},
+                                                {"GID 0501", sid(513)},
+                                                {"GID 1000", sid(1108)},
+                                                {"GID 200", sid(1109)},
+                                                {"GID 300", sid(1104)},
+                                                {"GID 600", sid(1105)}});
+  records.push_back({"uid 300\0"s, sid(1107) + '\0'});
+  sandbox.writeFile(DATABASE, tdbImage(records), 0600);
+  // jdoe owns his candidate; asmith owns two other entries but not his candidate; bwayne owns nothing.
+  ASSERT_EQ(sandbox
+                .shell("cd /home && mkdir -p EXAMPLE && cd EXAMPLE && mkdir jdoe asmith asmith.old archive-asmith && "
+                       "chown 1000 jdoe && chown 200 asmith.old archive-asmith")
+                .exitCode,
+            0);
+  std::string asmithHome;
+  for (const std::string& entry : lines(sandbox.shell("ls -U /home/EXAMPLE").out))
+    if (asmithHome.empty() && (entry == "asmith.old" || entry == "archive-asmith"))
+      asmithHome = "/home/EXAMPLE/" + entry;
+
+  const RunResult r = runTessary(sandbox, {"-V", "-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // In the text order of the UIDs; the shell template is written as it is.
+  const std::string asmithLine = "asmith:x:200:501:asmith:" + asmithHome + ":/usr/bin/%D-sh\n";
+  EXPECT_EQ(sandbox.readFile(PASSWD), "jdoe:x:1000:10513:jdoe:/home/EXAMPLE/jdoe:/usr/bin/%D-sh\n" + asmithLine +
+                                          "bwayne:x:300:10000:bwayne:/home/EXAMPLE/bwayne:/usr/bin/%D-sh\n");
+  EXPECT_EQ(sandbox.readFile(GROUP),
+            "Domain Users:x:0501:jdoe,asmith\n"
+            "staff:x:1000:jdoe,CN=Departed User,CN=Users,DC=example,DC=com,asmith\n"
+            "empty:x:200:\n");
+  EXPECT_EQ(sandbox.statOf(PASSWD).st_mode & 07777, 0644U);
+  EXPECT_EQ(sandbox.statOf(GROUP).st_mode & 07777, 0644U);
+  EXPECT_EQ(sandbox.shell("ls -A " + EXPORT_DIR).out, "group\npasswd\n");
+
+  const std::string reason = "cannot resolve SID " + sid(1105);
+  for (const std::string& message : std::vector<std::string>{
+           "Exporting uids and gids from winbindd idmap file...\n",
+           "Looking up User by SID: " + sid(1104) + "\nExporting user=jdoe uid=1000 gid=10513\n",
+           "Exporting user=asmith uid=200 gid=501\n", "Not a user object: " + sid(1108) + "\n",
+           "Looking up User by SID: " + sid(1105) + "\nUnable to find user: " + sid(1105) + " (reason: " + reason +
+               ")\n",
+           "Looking up Group by SID: " + sid(513) + "\nAdding Group Member: : jdoe\nAdding Group Member: : asmith\n",
+           "Looking up Group by SID: " + sid(1109) + "\nLooking up Group by SID: " + sid(1104) +
+               "\nLooking up Group by SID: " + sid(1105) + "\nUnable to find group: 600 (reason: " + reason + ")\n",
+           "Tessary Exit Code=0 (Success).\n"})
+    EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
+  // The scan's record count is logged only; mappings that share a SID share its reverse record.
+  EXPECT_FALSE(containsText(r.err, "SambaSetup::genExportFiles"));
+  EXPECT_TRUE(containsText(scanLogLine(sandbox), "SambaSetup::genExportFiles: " + DATABASE + " (records=19) (rc=0)"))
+      << scanLogLine(sandbox);
+
+  // With bwayne's group as the nobody GID he gets Domain Users' mapping, and asmith keeps 65534.
+  writeAgentConfig(sandbox, "nss.nobody.gid: 10000\n");
+  const RunResult nobody = runTessary(sandbox, {"-E"});
+  ASSERT_EQ(nobody.exitCode, 0) << nobody.err;
+  const std::vector<std::string> users = lines(*sandbox.readFile(PASSWD));
+  ASSERT_EQ(users.size(), 3U);
+  EXPECT_EQ(users[0], "jdoe:x:1000:10513:jdoe:/home/EXAMPLE/jdoe:/usr/bin/%D-sh");
+  EXPECT_EQ(users[1], "asmith:x:200:65534:asmith:" + asmithHome + ":/usr/bin/%D-sh");
+  EXPECT_EQ(users[2], "bwayne:x:300:501:bwayne:/home/EXAMPLE/bwayne:/usr/bin/%D-sh");
+}
+
+TEST(IdExport, UsersWhoseHomeDirectoryCannotBeSearchedAreLeftOut) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  sandbox.writeFile(DATABASE, tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"GID 1000", sid(1108)}})), 0600);
+  const struct {
+    const char* what;
+    const char* make;
+    const char* reason;
+  } cases[] = {
+      {"missing", "rm -rf /home/EXAMPLE", "/home/EXAMPLE: No such directory"},
+      {"a file", "rm -rf /home/EXAMPLE && mkdir -p /home && touch /home/EXAMPLE", "/home/EXAMPLE: Failed to open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sandbox.shell(c.make).exitCode, 0);
+    const RunResult r = runTessary(sandbox, {"-V", "-E"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(containsText(r.err, "Unable to find user: " + sid(1104) + " (reason: " + c.reason + ")\n")) << r.err;
+    EXPECT_FALSE(containsText(r.err, "Exporting user=jdoe")) << r.err;
+    EXPECT_EQ(sandbox.readFile(PASSWD), "");
+    EXPECT_EQ(sandbox.readFile(GROUP), "staff:x:1000:jdoe,CN=Departed User,CN=Users,DC=example,DC=com,asmith\n");
+  }
+}
+
+TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  const std::string jdoeOnly = tdbImage(winbindRecords({{"UID 1000", sid(1104)}}));
+  const struct {
+    const char* what;
+    std::string database;                // the content of the database in the lock directory
+    std::vector<std::string> arguments;  // after -E
+    std::string passwd;                  // the user file written, "" when none
+    std::string logged;                  // in the scan's log line
+    bool traversed;                      // whether the traversal succeeded
+  } cases[] = {
+      {"-t names the database to read",
+       jdoeOnly,
+       {"-t", "/srv/other/other.tdb"},
+       "bwayne:x:300:10000:bwayne:/home/EXAMPLE/bwayne:/bin/false\n",
+       "SambaSetup::genExportFiles: /srv/other/other.tdb (records=7) (rc=0)",
+       true},
+      {"not a tdb",
+       "this is not a tdb\n",
+       {},
+       "",
+       "SambaSetup::genExportFiles: " + DATABASE + " (records=0) (rc=",
+       false},
+      {"SID records only",
+       tdbImage({{sid(1104) + '\0', "UID 1000\0"s}, {sid(513) + '\0', "GID 501\0"s}}),
+       {},
+       "",
+       "SambaSetup::genExportFiles: " + DATABASE + " (records=2) (rc=0)",
+       true},
+  };
+  sandbox.makeDir("/home/EXAMPLE");
+  sandbox.writeFile("/srv/other/other.tdb", tdbImage(winbindRecords({{"UID 300", sid(1107)}, {"GID 1", sid(9)}})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sandbox.shell("rm -rf " + EXPORT_DIR).exitCode, 0);
+    sandbox.writeFile(DATABASE, c.database, 0600);
+    std::vector<std::string> arguments = {"-E"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult r = runTessary(sandbox, arguments);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (c.passwd.empty()) {
+      EXPECT_FALSE(sandbox.exists(PASSWD));
+      EXPECT_FALSE(sandbox.exists(GROUP));
+    } else {
+      EXPECT_EQ(sandbox.readFile(PASSWD), c.passwd);
+    }
+    EXPECT_TRUE(containsText(scanLogLine(sandbox), c.logged)) << scanLogLine(sandbox);
+    EXPECT_EQ(containsText(scanLogLine(sandbox), "(rc=0)"), c.traversed);
+    // -E never copies the database.
+    EXPECT_EQ(sandbox.shell("ls -A " + LOCK_DIR + " /srv/other").out,
+              "/opt/zenthra/samba/var/locks:\nwinbindd_idmap.tdb\n\n/srv/other:\nother.tdb\n");
+  }
+
+  // Users to export but no user file named: only the group file is written.
+  ASSERT_EQ(sandbox.shell("rm -rf " + EXPORT_DIR).exitCode, 0);
+  sandbox.writeFile(DATABASE, tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"GID 1", sid(1109)}})), 0600);
+  const RunResult noUserFile = sandbox.run({TESSARY_IDEXPORT_DRIVER, "uidFile=", "gidFile=" + GROUP, "export"});
+  EXPECT_EQ(noUserFile.exitCode, 0) << noUserFile.err;
+  EXPECT_FALSE(sandbox.exists(PASSWD));
+  EXPECT_EQ(sandbox.readFile(GROUP), "empty:x:1:\n");
+}
+
+RunResult exportStep(const Sandbox& sandbox, const std::vector<std::string>& fields = {}) {
+  std::vector<std::string> argv = {TESSARY_IDEXPORT_DRIVER, "verbose=1", "uidFile=" + PASSWD, "gidFile=" + GROUP};
+  argv.insert(argv.end(), fields.begin(), fields.end());
+  argv.push_back("backup");
+  return sandbox.run(argv);
+}
+
+TEST(IdExport, ConfigureRunCopiesTheDatabaseAndKeepsAGoodCopy) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  const std::string first = tdbImage(winbindRecords({{"UID 1000", sid(1104)}}));
+  const std::string second = tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"UID 300", sid(1107)}}));
+  const std::string third = tdbImage(winbindRecords({{"UID 200", sid(1106)}}));
+  sandbox.makeDir("/home/EXAMPLE");
+
+  sandbox.writeFile(DATABASE, first, 0600);
+  RunResult r = exportStep(sandbox);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.readFile(COPY), first);
+  EXPECT_EQ(sandbox.statOf(COPY).st_mode & 07777, 0600U);
+  EXPECT_EQ(lines(*sandbox.readFile(PASSWD)).size(), 1U);
+
+  // Every run copies again, replacing the previous copy.
+  sandbox.writeFile(DATABASE, second, 0600);
+  ASSERT_EQ(exportStep(sandbox).exitCode, 0);
+  EXPECT_EQ(sandbox.readFile(COPY), second);
+  EXPECT_EQ(lines(*sandbox.readFile(PASSWD)).size(), 2U);
+
+  // -t names where the copy goes, its directory made; the database read is still the lock directory's.
+  sandbox.writeFile(DATABASE, third, 0600);
+  r = exportStep(sandbox, {"tdbFile=/srv/copies/new/idmap.tdb"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.readFile("/srv/copies/new/idmap.tdb"), third);
+  EXPECT_EQ(sandbox.readFile(COPY), second);
+  EXPECT_EQ(sandbox.readFile(PASSWD), "asmith:x:200:65534:asmith:/home/EXAMPLE/asmith:/bin/false\n");
+
+  // A database that cannot be read as one, or none at all: the good copy and the export files stay.
+  sandbox.writeFile(DATABASE, second, 0600);
+  ASSERT_EQ(exportStep(sandbox).exitCode, 0);
+  const std::string exported = *sandbox.readFile(PASSWD);
+  for (const std::string& make :
+       std::vector<std::string>{"rm -f DB && mkdir DB", "rm -rf DB", "printf 'not a tdb\\n' > DB",
+                                "cp " + COPY + " DB && truncate -s $(($(stat -c %s DB) / 2)) DB"}) {
+    std::string command = make;
+    for (std::size_t at; (at = command.find("DB")) != std::string::npos;) command.replace(at, 2, DATABASE);
+    ASSERT_EQ(sandbox.shell(command).exitCode, 0);
+    r = exportStep(sandbox);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(containsText(r.err, "Backup winbindd_idmap.tdb failed.\n")) << r.err;
+    EXPECT_EQ(sandbox.readFile(COPY), second) << make;
+    EXPECT_EQ(sandbox.readFile(PASSWD), exported) << make;
+    EXPECT_EQ(sandbox.shell("ls -A " + LOCK_DIR + " | grep -c tmp").out, "0\n");
+  }
+}
+
+TEST(IdExport, AnExportFileThatCannotBeWrittenFailsAndLeavesTheOldFile) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  sandbox.writeFile(DATABASE, tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"GID 1000", sid(1108)}})), 0600);
+  sandbox.makeDir("/home/EXAMPLE");
+  const std::string mount = "mkdir -p " + EXPORT_DIR + " && mount -t tmpfs -o size=64k tmpfs " + EXPORT_DIR +
+                            " && printf 'old passwd\\n' > " + PASSWD + " && ";
+  const struct {
+    const char* what;
+    std::string make;
+    const char* reason;
+  } cases[] = {
+      {"full", mount + "(dd if=/dev/zero of=" + EXPORT_DIR + "/filler bs=4k 2>/dev/null; true)",
+       "No space left on device"},
+      {"read-only", mount + "mount -o remount,ro " + EXPORT_DIR, "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sandbox.shell(c.make).exitCode, 0);
+    const RunResult r = runTessary(sandbox, {"-V", "-E"});
+    EXPECT_EQ(r.exitCode, 179) << r.err;
+    EXPECT_TRUE(containsText(r.err, "Cannot write export file " + PASSWD + ": ")) << r.err;
+    EXPECT_TRUE(containsText(r.err, c.reason)) << r.err;
+    EXPECT_TRUE(containsText(r.err, "Tessary Exit Code=179 (Failure).\n")) << r.err;
+    EXPECT_EQ(sandbox.readFile(PASSWD), "old passwd\n");
+    EXPECT_EQ(sandbox.shell("ls -A " + EXPORT_DIR + " | grep -c tmp").out, "0\n");
+    ASSERT_EQ(sandbox.shell("umount " + EXPORT_DIR).exitCode, 0);
+  }
+}
+
+TEST(IdExport, GeneratedDomainInWinbindsFormat) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  const RunResult generated = sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "40", "--ldif", "/srv/generated.ldif",
+                                           "--tdb", DATABASE, "--homes", "/home/EXAMPLE"});
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+
+  // Samba's own reader takes the database for winbind's.
+  const RunResult dump = sandbox.shell("net idmap dump " + DATABASE + " 2>&1");
+  EXPECT_TRUE(containsText(dump.out, "USER HWM 100040\n")) << dump.out;
+  EXPECT_TRUE(containsText(dump.out, "GID 200000 " + sid(513) + "\n")) << dump.out;
+  EXPECT_TRUE(containsText(dump.out, "UID 100003 " + sid(100003) + "\n")) << dump.out;
+
+  const RunResult r = runTessary(sandbox, {"-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> users = lines(*sandbox.readFile(PASSWD));
+  const std::vector<std::string> groups = lines(*sandbox.readFile(GROUP));
+  ASSERT_EQ(users.size(), 40U);
+  ASSERT_EQ(groups.size(), 40U);
+  EXPECT_EQ(users[0], "user0:x:100000:200000:user0:/home/EXAMPLE/user0:/bin/false");
+  EXPECT_EQ(users[1], "user1:x:100001:200001:user1:/home/EXAMPLE/user1.old:/bin/false");
+  EXPECT_EQ(users[3], "user3:x:100003:200000:user3:/home/EXAMPLE/user3:/bin/false");
+  EXPECT_EQ(groups[0], "Domain Users:x:200000:");
+  EXPECT_EQ(groups[1], "group1:x:200001:user1,user2,user3");
+  EXPECT_EQ(groups[39], "group39:x:200039:user39,user0,user1");
+}
+
+}  // namespace

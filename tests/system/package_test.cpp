@@ -41,8 +41,8 @@ TEST(ManualPage, RendersWithoutWarnings) {
   EXPECT_EQ(groff.output, "");
   // Every result code that the program can end with is explained.
   const HostResult page = onHost("MANWIDTH=100 man -l " + MANUAL_PAGE);
-  for (int code : {0,   6,   7,   9,   13,  40,  156, 157, 158, 159, 160, 161, 162, 163, 164,
-                   165, 166, 167, 168, 169, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179})
+  for (int code : {0,   6,   7,   9,   13,  40,  156, 157, 158, 159, 160, 161, 162, 163, 164, 165,
+                   166, 167, 168, 169, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180})
     EXPECT_TRUE(containsText(page.output, "\n       " + std::to_string(code) + " ")) << "exit code " << code;
 }
 

@@ -1,11 +1,10 @@
 // The ID export's pure logic: idmap record classification and the scan into the maps, the
 // export lines and the choices behind their fields, and the home-directory listings.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <climits>
 #include <map>
@@ -177,7 +176,8 @@ TEST(IdmapScan, BatchOfATraversalFillsTheSameMapsAsStoringEachRecord) {
 // Keeps the scan's log line out of the machine's syslog while a test runs.
 class QuietLogger {
  public:
-  QuietLogger() : logger_(kivo::Logger::GetLogger("samba.setup")), level_(logger_->level()), memory_(logger_->memoryLevel()) {
+  QuietLogger()
+      : logger_(kivo::Logger::GetLogger("samba.setup")), level_(logger_->level()), memory_(logger_->memoryLevel()) {
     logger_->setLevel(INT_MAX);
     logger_->setMemoryLevel(INT_MAX);
   }
@@ -272,8 +272,8 @@ TEST(ExportLines, PrimaryGroup) {
 }
 
 TEST(ExportLines, HomeDirectoryTemplateSegments) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"%D", "/DOM"}, {"%U", "/jdoe"}, {"home", "/home"}, {"home_%U", "/home_%U"}, {"%d", "/%d"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},          {"%D", "/DOM"},          {"%U", "/jdoe"},
+                                                       {"home", "/home"}, {"home_%U", "/home_%U"}, {"%d", "/%d"}};
   for (const auto& [segment, expanded] : cases)
     EXPECT_EQ(idexport::expandSegment(segment, "jdoe", "DOM"), expanded) << segment;
 }

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <tdb.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -108,6 +112,45 @@ TEST(LibTdb, DamagedOrMissingFilesGiveCodesNotCrashes) {
   kivo::LibTdbSo closed("");
   EXPECT_NE(closed.write("k", "v", 1), 0);
   EXPECT_THROW(kivo::LibTdbSo("libtdb.so.1"), std::invalid_argument);
+}
+
+TEST(LibTdb, ADatabaseLockedByAnotherProcessIsGivenUpInBoundedTime) {
+  ScratchDir dir;
+  const std::string path = dir / "secrets.tdb";
+  {
+    kivo::LibTdbSo db("");
+    ASSERT_EQ(db.open(path, O_RDWR | O_CREAT, 0600), 0);
+    ASSERT_EQ(db.write("key", "value", 5), 0);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    tdb_context* db = ::tdb_open(path.c_str(), 0, TDB_DEFAULT, O_RDWR, 0600);
+    if (db == nullptr || ::tdb_lockall(db) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  kivo::LibTdbSo writer("");
+  writer.setLockWait(300);
+  EXPECT_EQ(writer.open(path, O_RDWR, 0600), kivo::LibTdbSo::LOCK_TIMEOUT_CODE);
+  kivo::LibTdbSo reader("");
+  reader.setLockWait(300);
+  kivo::traverse_control control{};
+  EXPECT_EQ(reader.traverse(path, &control), 0);  // readers take no locks, so they never wait
+  EXPECT_EQ(control.count, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(writer.open(path, O_RDWR, 0600), 0);  // free again
 }
 
 }  // namespace

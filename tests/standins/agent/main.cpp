@@ -196,6 +196,9 @@ struct ServeOptions {
   // Tests only: where to put the password that was set, so a test can search everything
   // else for it. Never used by the demo.
   std::string capturePassword;
+  // Tests only: the agent dies (SIGKILL to itself) on receiving the request after this many,
+  // and lists every request it receives on standard error; -1: never.
+  long exitAfter = -1;
 };
 
 class Agent {
@@ -223,6 +226,7 @@ class Agent {
       }
       std::string body(length, '\0');
       if (!readFull(fd, body.data(), body.size())) return;
+      if (options_.exitAfter >= 0) dieWhenDue(body);
       bool close = false;
       json reply = handle(body, session, close);
       ::explicit_bzero(body.data(), body.size());  // it may hold a machine password
@@ -236,6 +240,20 @@ class Agent {
     uid_t peerUid;
     bool authenticated;
   };
+
+  // Lists the request and, when it is the one after the --exit-after count, dies without an answer.
+  void dieWhenDue(const std::string& body) {
+    const long number = ++requests_;
+    const json request = json::parse(body, nullptr, false);
+    const auto op = request.is_object() ? request.find("op") : request.end();
+    const std::string name =
+        request.is_object() && op != request.end() && op->is_string() ? op->get<std::string>() : "?";
+    std::fprintf(stderr, "%s: request %ld: %s\n", kProgram, number, name.c_str());
+    if (number <= options_.exitAfter) return;
+    std::fprintf(stderr, "%s: killed at request %ld (--exit-after)\n", kProgram, number);
+    std::fflush(stderr);
+    ::kill(::getpid(), SIGKILL);
+  }
 
   static json refusal(const std::string& reason) { return json{{"ok", false}, {"error", reason}}; }
 
@@ -461,6 +479,7 @@ class Agent {
   const Directory& directory_;
   const ServeOptions& options_;
   std::mutex recordMutex_;
+  std::atomic<long> requests_{0};
 };
 
 // One client: its socket and thread. The accept loop owns and closes the socket
@@ -572,7 +591,7 @@ const char* kUsage =
     "  quorix_agent_standin leave [--state PATH]\n"
     "  quorix_agent_standin serve --snapshot FILE.ldif [--socket PATH] [--state PATH]\n"
     "                             [--record PATH] [--pidfile PATH] [--refuse OP]...\n"
-    "                             [--capture-password PATH]   (tests only)\n";
+    "                             [--capture-password PATH] [--exit-after N]   (tests only)\n";
 
 // Options of one subcommand: each "--name value" pair, --set and --refuse possibly repeated.
 std::multimap<std::string, std::string> parseOptions(const std::vector<std::string>& args,
@@ -622,8 +641,8 @@ int leave(const std::vector<std::string>& args) {
 }
 
 int serveCommand(const std::vector<std::string>& args) {
-  auto options = parseOptions(
-      args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse", "--capture-password"});
+  auto options = parseOptions(args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse",
+                                     "--capture-password", "--exit-after"});
   ServeOptions serveOptions;
   serveOptions.snapshot = optionOr(options, "--snapshot", "");
   if (serveOptions.snapshot.empty()) throw UsageError("serve needs --snapshot FILE.ldif");
@@ -632,6 +651,11 @@ int serveCommand(const std::vector<std::string>& args) {
   serveOptions.record = optionOr(options, "--record", kDefaultRecord);
   serveOptions.pidfile = optionOr(options, "--pidfile", "");
   serveOptions.capturePassword = optionOr(options, "--capture-password", "");
+  const std::string exitAfter = optionOr(options, "--exit-after", "-1");
+  char* end = nullptr;
+  serveOptions.exitAfter = std::strtol(exitAfter.c_str(), &end, 10);
+  if (exitAfter.empty() || *end != '\0' || serveOptions.exitAfter < -1)
+    throw UsageError("--exit-after needs a number of requests, not " + exitAfter);
   auto refused = options.equal_range("--refuse");
   for (auto it = refused.first; it != refused.second; ++it) serveOptions.refused.insert(it->second);
   return serve(serveOptions);

@@ -1,0 +1,324 @@
+// A configure run killed with SIGKILL right after each of its calls that change a file, each
+// time in a fresh throwaway root: every file it touches must be as before or as configured,
+// restore must bring back the originals and a new run must complete.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+
+namespace {
+
+using namespace tessary_test;
+
+const std::string SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
+const std::string SMB_CONF_DIR = "/opt/zenthra/samba/lib";
+// The time-stamped smb.conf backup under one name, whatever the minute of the run.
+const std::string MINUTE_BACKUP = SMB_CONF_DIR + "/smb.conf-<minute>";
+const std::string TRACE = "/tmp/kill-trace";
+// The files that restore puts back, with the mode and owner they had.
+const char* const RESTORED[] = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"};
+// Directories a configure run writes into, each compared entry by entry (not recursively).
+const char* const WATCHED_DIRECTORIES[] = {"/etc",
+                                           "/etc/pam.d",
+                                           "/etc/quorix",
+                                           "/opt/zenthra/samba/lib",
+                                           "/opt/zenthra/samba/private",
+                                           "/opt/zenthra/samba/var/locks",
+                                           "/var/quorix/samba"};
+// Command directories: only the entries named after a command of the supported Samba.
+const std::pair<const char*, const char*> LINK_DIRECTORIES[] = {{"/opt/zenthra/samba/sbin", "/usr/sbin"},
+                                                                {"/opt/zenthra/samba/bin", "/usr/bin"}};
+// The parallel parts the kill points are dealt into, so each part stays short.
+constexpr int PARTS = 4;
+// The sanitizer build, several times slower, tries every third kill point.
+#ifdef TESSARY_SANITIZED
+constexpr std::size_t STRIDE = 3;
+#else
+constexpr std::size_t STRIDE = 1;
+#endif
+
+// Path → what is there: type, mode, owner and content (or link target); "absent" when nothing.
+using HostState = std::map<std::string, std::string>;
+
+// tessary -c with the kill library preloaded and its variables set.
+std::string preloadedConfigure(const std::string& variables) {
+  return std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=") +
+         TESSARY_KILL_AT + " " + variables + " " + TESSARY_BINARY + " -c";
+}
+
+std::vector<std::string> entriesOf(const Sandbox& sandbox, const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir((sandbox.root() + dir).c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+std::string describe(const Sandbox& sandbox, const std::string& path) {
+  const std::string real = sandbox.root() + path;
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) return "absent";
+  std::ostringstream text;
+  text << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlink(real.c_str(), target, sizeof target);
+    text << "link -> " << std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    text << "directory";
+  } else if (S_ISREG(st.st_mode)) {
+    const std::string content = sandbox.readFile(path).value_or("");
+    // Short text is shown whole, so a failure says what was found.
+    if (content.size() <= 2048 && content.find('\0') == std::string::npos)
+      text << "file \"" << content << "\"";
+    else
+      text << "file of " << content.size() << " bytes, hash " << std::hash<std::string>()(content);
+  } else {
+    text << "special file";
+  }
+  return text.str();
+}
+
+// The time-stamped smb.conf backup, whose name has the minute of the run.
+bool isTimeStampedBackup(const std::string& path) {
+  const std::string prefix = SMB_CONF_DIR + "/smb.conf-";
+  return path.compare(0, prefix.size(), prefix) == 0 && path.size() == prefix.size() + 16 &&
+         path.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
+}
+
+// Which kind of temporary file a name is, "" when none.
+std::string temporaryKind(const std::string& path) {
+  auto endsWith = [&path](const std::string& end) {
+    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+  };
+  if (endsWith(".new")) return "<file>.new";
+  if (endsWith(".tessary-new")) return "<command>.tessary-new";
+  if (endsWith("-ZENTHRA")) return "smb.conf-ZENTHRA";
+  if (path.find(".tmp-") != std::string::npos) return "<file>.tmp-XXXXXX";
+  if (path.compare(0, 19, "/etc/pam.conf.temp.") == 0) return "/etc/pam.conf.temp.XXXXXX";
+  return "";
+}
+
+HostState snapshot(const Sandbox& sandbox) {
+  HostState state;
+  auto add = [&](const std::string& path) {
+    const std::string key = isTimeStampedBackup(path) ? MINUTE_BACKUP : path;
+    state[key] = path == SECRETS ? "" : describe(sandbox, path);
+  };
+  for (const char* dir : WATCHED_DIRECTORIES)
+    for (const std::string& name : entriesOf(sandbox, dir)) add(std::string(dir) + "/" + name);
+  for (const auto& [commands, links] : LINK_DIRECTORIES) {
+    const std::vector<std::string> names = entriesOf(sandbox, commands);
+    for (const std::string& entry : entriesOf(sandbox, links))
+      for (const std::string& name : names)
+        if (entry == name || entry.compare(0, name.size() + 1, name + ".") == 0) add(std::string(links) + "/" + entry);
+  }
+  add("/samba-test");
+  return state;
+}
+
+std::string at(const HostState& state, const std::string& path) {
+  const auto found = state.find(path);
+  return found == state.end() ? "absent" : found->second;
+}
+
+// The records of the secrets database, sorted; nullopt when it is missing or tdbdump fails.
+std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, std::string& failure) {
+  if (!sandbox.exists(SECRETS)) return std::nullopt;
+  const RunResult dump = sandbox.run({"/usr/bin/tdbdump", SECRETS});
+  if (dump.exitCode != 0) {
+    failure = "tdbdump " + SECRETS + " failed (" + std::to_string(dump.exitCode) + "): " + dump.err;
+    return std::nullopt;
+  }
+  std::set<std::string> records;
+  std::istringstream lines(dump.out);
+  std::string record;
+  for (std::string line; std::getline(lines, line);) {
+    record += line + "\n";
+    if (line == "}") records.insert(std::exchange(record, ""));
+  }
+  return records;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The call a trace line names: "<number> <call> <path>" without the number and the path.
+std::string callOf(const std::string& traceLine) {
+  const std::size_t start = traceLine.find(' ') + 1;
+  return traceLine.substr(start, traceLine.find(' ', start) - start);
+}
+
+struct Reference {
+  HostState initial;
+  HostState configured;
+  std::set<std::string> secrets;   // the records a complete run leaves
+  std::vector<std::string> trace;  // one line per call that changes a file
+};
+
+// One complete run from the initial state, with its calls listed.
+Reference completeRun() {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  Reference reference;
+  reference.initial = snapshot(sandbox);
+  const RunResult run = sandbox.shell(preloadedConfigure("KILL_TRACE=" + TRACE));
+  if (run.exitCode != 0) throw std::runtime_error("the complete run failed: " + run.err);
+  reference.configured = snapshot(sandbox);
+  reference.trace = lines(sandbox.readFile(TRACE).value_or(""));
+  std::string failure;
+  reference.secrets = secretsRecords(sandbox, failure).value_or(std::set<std::string>{});
+  if (reference.secrets.empty()) throw std::runtime_error("no secrets after the complete run: " + failure);
+  return reference;
+}
+
+const Reference& reference() {
+  static const Reference made = completeRun();
+  return made;
+}
+
+// What one kill left: states that are neither before nor after, and temporary files left behind.
+struct Outcome {
+  std::vector<std::string> bad;
+  std::map<std::string, std::vector<std::string>> leftovers;  // kind → paths
+};
+
+void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
+  const HostState now = snapshot(sandbox);
+  std::set<std::string> paths;
+  for (const HostState* state : {&ref.initial, &ref.configured, &now})
+    for (const auto& entry : *state) paths.insert(entry.first);
+  for (const std::string& path : paths) {
+    if (path == SECRETS) continue;
+    const std::string found = at(now, path);
+    if (found == at(ref.initial, path) || found == at(ref.configured, path)) continue;
+    const std::string kind = temporaryKind(path);
+    if (!kind.empty() && at(ref.initial, path) == "absent" && at(ref.configured, path) == "absent") {
+      outcome.leftovers[kind].push_back(path);
+      continue;
+    }
+    outcome.bad.push_back(path + " is " + found + "; before: " + at(ref.initial, path) +
+                          "; configured: " + at(ref.configured, path));
+  }
+  // The secrets database is missing, or it opens and holds only records of the complete run.
+  std::string failure;
+  const auto secrets = secretsRecords(sandbox, failure);
+  if (!failure.empty()) outcome.bad.push_back(failure);
+  if (secrets)
+    for (const std::string& record : *secrets)
+      if (ref.secrets.count(record) == 0) outcome.bad.push_back("secrets record not of a complete run: " + record);
+}
+
+void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
+  const RunResult restore = runTessary(sandbox, {"-r"});
+  if (restore.exitCode != 0) outcome.bad.push_back("tessary -r failed: " + restore.err);
+  for (const char* path : RESTORED) {
+    const std::string found = describe(sandbox, path);
+    if (found != at(ref.initial, path))
+      outcome.bad.push_back(std::string("after -r ") + path + " is " + found + ", not " + at(ref.initial, path));
+  }
+
+  const RunResult again = runTessary(sandbox, {"-c"});
+  if (again.exitCode != 0) {
+    outcome.bad.push_back("the run after the kill and -r failed (" + std::to_string(again.exitCode) +
+                          "): " + again.err);
+    return;
+  }
+  // Everything as a complete run leaves it, but for temporary files the kill left behind and
+  // the time-stamped backups, of which a run in another minute makes one more.
+  const HostState now = snapshot(sandbox);
+  std::set<std::string> paths;
+  for (const HostState* state : {&ref.configured, &now})
+    for (const auto& entry : *state) paths.insert(entry.first);
+  for (const std::string& path : paths) {
+    if (path == SECRETS || path == MINUTE_BACKUP) continue;
+    const std::string kind = temporaryKind(path);
+    if ((kind == "<file>.tmp-XXXXXX" || kind == "/etc/pam.conf.temp.XXXXXX") && at(ref.configured, path) == "absent")
+      continue;
+    if (at(now, path) != at(ref.configured, path))
+      outcome.bad.push_back("after -r and -c " + path + " is " + at(now, path) + ", not " + at(ref.configured, path));
+  }
+  std::string failure;
+  if (secretsRecords(sandbox, failure) != std::optional<std::set<std::string>>(ref.secrets))
+    outcome.bad.push_back("after -r and -c the secrets records differ from a complete run's " + failure);
+}
+
+class KilledConfigureRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledConfigureRun, LeavesEveryFileBeforeOrAfterAndRestoreAndRerunWork) {
+  const Reference& ref = reference();
+  const long calls = static_cast<long>(ref.trace.size());
+  ASSERT_GT(calls, 50) << "too few calls that change files were seen; is the preload working?";
+  // A kill right after a flush leaves what a kill before it leaves (it is no power cut).
+  std::vector<long> points;
+  for (long k = 1; k <= calls; ++k) {
+    const std::string call = callOf(ref.trace[static_cast<std::size_t>(k - 1)]);
+    if (call != "fsync" && call != "fdatasync") points.push_back(k);
+  }
+  long tried = 0;
+  std::map<std::string, std::set<long>> leftovers;  // kind → kill points
+  std::map<std::string, std::string> examples;      // kind → one path left
+  std::vector<std::string> bad;
+  for (std::size_t i = static_cast<std::size_t>(GetParam()) * STRIDE; i < points.size(); i += PARTS * STRIDE) {
+    const long k = points[i];
+    const std::string point = "kill after call " + ref.trace[static_cast<std::size_t>(k - 1)];
+    SCOPED_TRACE(point);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    const RunResult killed = sandbox.shell(preloadedConfigure("KILL_AT=" + std::to_string(k) + " KILL_TRACE=" + TRACE));
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+    // The run died where the complete run made the same call.
+    const std::vector<std::string> trace = lines(sandbox.readFile(TRACE).value_or(""));
+    ASSERT_EQ(static_cast<long>(trace.size()), k);
+    ASSERT_EQ(callOf(trace.back()), callOf(ref.trace[static_cast<std::size_t>(k - 1)]));
+    ++tried;
+
+    Outcome outcome;
+    checkAfterKill(sandbox, ref, outcome);
+    checkRestoreAndRerun(sandbox, ref, outcome);
+    for (const auto& [kind, paths] : outcome.leftovers) {
+      leftovers[kind].insert(k);
+      examples.emplace(kind, paths.front());
+    }
+    for (const std::string& problem : outcome.bad) bad.push_back(point + ": " + problem);
+  }
+  std::ostringstream report;
+  report << "kill points tried in this part: " << tried << " (of " << points.size() << " after " << calls
+         << " calls that change files); bad states: " << bad.size() << "\n";
+  for (const auto& [kind, where] : leftovers) {
+    report << "left " << kind << " (such as " << examples[kind] << ") after " << where.size() << " kill(s):";
+    for (long k : where) report << " " << k;
+    report << "\n";
+  }
+  std::cout << report.str();
+  for (const std::string& problem : bad) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, KilledConfigureRun, ::testing::Range(0, PARTS));
+
+}  // namespace

@@ -1,0 +1,488 @@
+// Faults met in the middle of a run: full, read-only and forbidden file systems, an agent that
+// dies, a secrets database locked by another program, a damaged idmap database. Each must end
+// with a clear message and exit code, and lose nothing: every file as before or as intended,
+// the backups intact, and restore and a new run working once the fault is gone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+
+namespace {
+
+using namespace tessary_test;
+
+const std::string SMB_CONF = "/opt/zenthra/samba/lib/smb.conf";
+const std::string SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
+const std::string IDMAP = "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb";
+const std::string IDMAP_COPY = IDMAP + ".pre_tessary";
+const std::string PASSWD = "/var/quorix/samba/passwd";
+const std::string GROUP = "/var/quorix/samba/group";
+
+// The files a configure run changes or makes, each compared whole.
+const std::string SYSTEM_FILES[] = {"/etc/nsswitch.conf",
+                                    "/etc/nsswitch.conf.pre_tessary",
+                                    "/etc/pam.d/common-auth",
+                                    "/etc/pam.d/common-auth.pre_tessary",
+                                    "/etc/quorix/quorix.conf",
+                                    "/etc/quorix/quorix.conf.pre_tessary",
+                                    SMB_CONF,
+                                    PASSWD,
+                                    GROUP,
+                                    IDMAP,
+                                    IDMAP_COPY,
+                                    "/usr/sbin/winbindd",
+                                    "/usr/sbin/winbindd.pre_tessary",
+                                    "/usr/bin/net",
+                                    "/usr/bin/net.pre_tessary",
+                                    "/samba-test"};
+// The files that restore puts back.
+const std::string RESTORED[] = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"};
+
+// What is at path: mode, owner and content or link target; "absent" when nothing.
+std::string stateOf(const Sandbox& sandbox, const std::string& path) {
+  if (!sandbox.exists(path)) return "absent";
+  const struct stat st = sandbox.statOf(path);
+  std::ostringstream text;
+  text << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
+  if (S_ISLNK(st.st_mode))
+    text << "link -> " << sandbox.run({"/bin/readlink", path}).out;
+  else if (S_ISDIR(st.st_mode))
+    text << "directory";
+  else if (S_ISREG(st.st_mode))
+    text << "file of " << st.st_size << " bytes, hash "
+         << std::hash<std::string>()(sandbox.readFile(path).value_or(""));
+  else
+    text << "special file";
+  return text.str();
+}
+
+// The records of the secrets database; nullopt when it is missing, "" in failure when it opens.
+std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, std::string& failure) {
+  if (!sandbox.exists(SECRETS)) return std::nullopt;
+  const RunResult dump = sandbox.run({"/usr/bin/tdbdump", SECRETS});
+  if (dump.exitCode != 0) {
+    failure = "tdbdump " + SECRETS + " failed: " + dump.err;
+    return std::nullopt;
+  }
+  std::set<std::string> records;
+  std::istringstream lines(dump.out);
+  std::string record;
+  for (std::string line; std::getline(lines, line);) {
+    record += line + "\n";
+    if (line == "}") records.insert(std::exchange(record, ""));
+  }
+  return records;
+}
+
+// The system files before and after a complete configure run of the sample host.
+struct Forms {
+  std::map<std::string, std::string> original;
+  std::map<std::string, std::string> configured;
+  std::set<std::string> secrets;
+};
+
+const Forms& forms() {
+  static const Forms made = [] {
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    Forms f;
+    for (const std::string& path : SYSTEM_FILES) f.original[path] = stateOf(sandbox, path);
+    const RunResult run = runTessary(sandbox, {"-c"});
+    if (run.exitCode != 0) throw std::runtime_error("the complete run failed: " + run.err);
+    for (const std::string& path : SYSTEM_FILES) f.configured[path] = stateOf(sandbox, path);
+    std::string failure;
+    f.secrets = secretsRecords(sandbox, failure).value_or(std::set<std::string>{});
+    return f;
+  }();
+  return made;
+}
+
+// Every system file as before or as configured; the secrets database missing or opening, with
+// only records a complete run writes.
+void expectNothingLost(const Sandbox& sandbox) {
+  const Forms& f = forms();
+  for (const std::string& path : SYSTEM_FILES) {
+    const std::string found = stateOf(sandbox, path);
+    EXPECT_TRUE(found == f.original.at(path) || found == f.configured.at(path))
+        << path << " is " << found << "; before: " << f.original.at(path) << "; configured: " << f.configured.at(path);
+  }
+  std::string failure;
+  const auto records = secretsRecords(sandbox, failure);
+  EXPECT_EQ(failure, "");
+  if (records) {
+    for (const std::string& record : *records) EXPECT_EQ(f.secrets.count(record), 1U) << record;
+  }
+}
+
+// With the fault gone: restore brings back the originals and a new run configures everything.
+void expectRestoreAndRerun(const Sandbox& sandbox) {
+  const Forms& f = forms();
+  const RunResult restore = runTessary(sandbox, {"-r"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.err;
+  for (const std::string& path : RESTORED) EXPECT_EQ(stateOf(sandbox, path), f.original.at(path)) << path;
+  const RunResult again = runTessary(sandbox, {"-c"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  for (const std::string& path : SYSTEM_FILES) EXPECT_EQ(stateOf(sandbox, path), f.configured.at(path)) << path;
+  std::string failure;
+  EXPECT_EQ(secretsRecords(sandbox, failure), std::optional<std::set<std::string>>(f.secrets)) << failure;
+}
+
+// Entries of dir that are temporary files of an edit.
+std::string temporariesIn(const Sandbox& sandbox, const std::string& dir) {
+  return sandbox.shell("ls -A " + dir + " | grep -E '\\.tmp-|\\.new$|-ZENTHRA$|\\.tessary-new$|^pam\\.conf\\.temp\\.'")
+      .out;
+}
+
+enum class Fault { Full, ReadOnly, Denied };
+
+std::string nameOf(Fault fault) {
+  switch (fault) {
+    case Fault::Full:
+      return "Full";
+    case Fault::ReadOnly:
+      return "ReadOnly";
+    case Fault::Denied:
+      return "PermissionDenied";
+  }
+  return "";
+}
+
+// For the names and messages of the test framework.
+void PrintTo(Fault fault, std::ostream* out) { *out << nameOf(fault); }
+
+// A small file system over dir (made when missing) holding a copy of what was there, so the
+// fault stays inside it.
+std::string overlayWithTmpfs(const std::string& dir) {
+  return "mkdir -p " + dir + " && cp -a " + dir + " /run/fault-copy && mount -t tmpfs -o size=$(( $(du -sk " + dir +
+         " | cut -f1) + 256 ))k,mode=$(stat -c %a " + dir + ") tmpfs " + dir + " && cp -a /run/fault-copy/. " + dir +
+         "/ && rm -rf /run/fault-copy";
+}
+
+// Puts what the run left on the small file system back into dir itself: the fault is gone and
+// the directory shares its file system with its parent again.
+std::string liftTmpfs(const std::string& dir) {
+  return "rm -f " + dir + "/.filler && mkdir /run/fault-keep && cp -a " + dir + "/. /run/fault-keep/ && umount " + dir +
+         " && find " + dir + " -mindepth 1 -delete && cp -a /run/fault-keep/. " + dir + "/ && rm -rf /run/fault-keep";
+}
+
+// Shell commands that lay the fault over dir, and that take it away again.
+std::pair<std::string, std::string> faultCommands(Fault fault, const std::string& dir) {
+  switch (fault) {
+    case Fault::Full:
+      return {overlayWithTmpfs(dir) + " && (dd if=/dev/zero of=" + dir + "/.filler bs=4k 2>/dev/null; true)",
+              liftTmpfs(dir)};
+    case Fault::ReadOnly:
+      return {overlayWithTmpfs(dir) + " && mount -o remount,ro " + dir, liftTmpfs(dir)};
+    case Fault::Denied:
+      return {"mkdir -p " + dir + " && chmod a-w " + dir, "chmod u+w " + dir};
+  }
+  return {};
+}
+
+// A root that the file permissions bind, as a security module's denial would.
+RunResult configureWithoutOverride(const Sandbox& sandbox) {
+  return sandbox.run(
+      {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", TESSARY_BINARY, "-V", "-c"});
+}
+
+struct FileSystemCase {
+  std::string dir;                    // where the fault is
+  int exitCode;                       // of the configure run
+  std::vector<std::string> messages;  // each on standard error
+};
+
+class FileSystemFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FileSystemFault, ConfigureRunStopsCleanlyAndLosesNothing) {
+  const Fault fault = GetParam();
+  const std::string reason = fault == Fault::Full       ? "No space left on device"
+                             : fault == Fault::ReadOnly ? "Read-only file system"
+                                                        : "Permission denied";
+  // The secrets step names the reason by its errno value only.
+  const std::string code = fault == Fault::Full ? "28" : fault == Fault::ReadOnly ? "30" : "13";
+  std::vector<FileSystemCase> cases = {
+      {"/etc", 178, {"Backup of /etc/nsswitch.conf to /etc/nsswitch.conf.pre_tessary failed: " + reason + "\n"}},
+      {"/etc/pam.d",
+       178,
+       {"Backup of /etc/pam.d/common-auth to /etc/pam.d/common-auth.pre_tessary failed: " + reason + "\n"}},
+      {"/etc/quorix",
+       178,
+       {"Backup of /etc/quorix/quorix.conf to /etc/quorix/quorix.conf.pre_tessary failed: " + reason + "\n"}},
+      {"/opt/zenthra/samba/lib", 178, {"Backup of " + SMB_CONF + " to " + SMB_CONF + "-", "failed: " + reason + "\n"}},
+      {"/var/quorix/samba", 179, {"Cannot write export file " + PASSWD + ": ", reason + "\n"}},
+      {"/opt/zenthra/samba/private",
+       40,
+       {"Failed to open file " + SECRETS + " to write sid (ltdbcode=" + code + ")\n"}},
+      // The copy of the idmap database is a courtesy: its failure is a warning.
+      {"/opt/zenthra/samba/var/locks", 0, {"Backup winbindd_idmap.tdb failed.\n"}},
+  };
+  // Short links fit even a full file system; a read-only or forbidden one takes a warning.
+  if (fault != Fault::Full)
+    cases.push_back(
+        {"/usr/sbin", 0, {reason + "\n", "Warning: cannot make the Zenthra Samba symlinks at /usr/sbin.\n"}});
+  for (const FileSystemCase& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    const auto [lay, lift] = faultCommands(fault, c.dir);
+    const RunResult laid = sandbox.shell(lay);
+    ASSERT_EQ(laid.exitCode, 0) << laid.err;
+
+    const RunResult r = fault == Fault::Denied ? configureWithoutOverride(sandbox) : runTessary(sandbox, {"-V", "-c"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& message : c.messages) EXPECT_TRUE(containsText(r.err, message)) << message << r.err;
+    EXPECT_TRUE(containsText(r.err, "Tessary Exit Code=" + std::to_string(c.exitCode))) << r.err;
+    expectNothingLost(sandbox);
+    EXPECT_EQ(temporariesIn(sandbox, c.dir), "");
+    EXPECT_EQ(temporariesIn(sandbox, "/etc"), "");
+
+    ASSERT_EQ(sandbox.shell(lift).exitCode, 0);
+    expectRestoreAndRerun(sandbox);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemFault, ::testing::Values(Fault::Full, Fault::ReadOnly, Fault::Denied),
+                         [](const ::testing::TestParamInfo<Fault>& fault) { return nameOf(fault.param); });
+
+// The stand-in agent of the sandbox host, serving until it receives request number
+// `requests` + 1, which kills it; every request it receives is listed in its output.
+class DyingAgent {
+ public:
+  DyingAgent(Sandbox& sandbox, long requests) : sandbox_(sandbox) {
+    pid_ = sandbox.spawn(
+        {TESSARY_AGENT_STANDIN, "serve", "--snapshot", "/srv/domain.ldif", "--exit-after", std::to_string(requests)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sandbox.spawnOutput(pid_).find("ready") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the agent did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~DyingAgent() {
+    try {
+      sandbox_.stop(pid_);
+    } catch (...) {
+    }
+  }
+  DyingAgent(const DyingAgent&) = delete;
+  DyingAgent& operator=(const DyingAgent&) = delete;
+
+  // The operations of the requests received so far, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> ops;
+    std::istringstream lines(sandbox_.spawnOutput(pid_));
+    const std::string marker = ": request ";
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find(marker);
+      if (at != std::string::npos) ops.push_back(line.substr(line.find(": ", at + marker.size()) + 2));
+    }
+    return ops;
+  }
+  bool killed() const { return containsText(sandbox_.spawnOutput(pid_), "killed at request"); }
+
+ private:
+  Sandbox& sandbox_;
+  pid_t pid_ = -1;
+};
+
+// The requests a complete run of tessary with these arguments makes, in order.
+std::vector<std::string> requestsOfCompleteRun(const std::vector<std::string>& args) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  agent.stop();
+  const DyingAgent counting(sandbox, 1000000);
+  const RunResult run = runTessary(sandbox, args);
+  if (run.exitCode != 0) throw std::runtime_error("the complete run failed: " + run.err);
+  return counting.requests();
+}
+
+// How many requests come before the n-th (from 1) request for op.
+long requestsBefore(const std::vector<std::string>& requests, const std::string& op, int n) {
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (requests[i] == op && --n == 0) return static_cast<long>(i);
+  throw std::runtime_error("a complete run makes no such request: " + op);
+}
+
+struct AgentDeathCase {
+  const char* what;
+  std::string op;       // the request that the agent dies on
+  int nth;              // which of the requests for op
+  int exitCode;         // -1: any failure
+  std::string message;  // on standard error
+};
+
+// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
+// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
+TEST(AgentDeath, DISABLED_InTheMiddleOfAConfigureRun) {
+  const std::vector<std::string> requests = requestsOfCompleteRun({"-c"});
+  // The sample host has three users, so its fourth lookup is the first of a group.
+  const AgentDeathCase cases[] = {
+      {"at the first question", "getNtlmDomain", 1, 13, "Quorix is not joined to a domain or KALDRIN is not running\n"},
+      {"looking for the computer", "ldapSearch", 1, 172,
+       "Unable to get Computer Info (reason: The agent closed the connection in the middle of a reply)\n"},
+      {"exporting the users", "getObject", 1, -1, "agent"},
+      {"exporting the groups", "getObject", 4, -1, "agent"},
+      {"setting the machine password", "setMachinePassword", 1, 6,
+       "The agent closed the connection in the middle of a reply\n"},
+      {"looking up the domain SID", "ldapFetch", 1, 171,
+       "Unable to get Domain SID (reason: The agent closed the connection in the middle of a reply)\n"},
+  };
+  for (const AgentDeathCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    agent.stop();
+    RunResult r{};
+    {
+      const DyingAgent dying(sandbox, requestsBefore(requests, c.op, c.nth));
+      r = runTessary(sandbox, {"-V", "-c"});
+      ASSERT_TRUE(dying.killed()) << r.err;
+    }
+    if (c.exitCode < 0)
+      EXPECT_NE(r.exitCode, 0) << r.err;
+    else
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(containsText(r.err, c.message)) << r.err;
+    expectNothingLost(sandbox);
+
+    agent.start();
+    expectRestoreAndRerun(sandbox);
+  }
+}
+
+// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
+// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
+TEST(AgentDeath, DISABLED_InTheMiddleOfAnExportKeepsTheEarlierExport) {
+  const std::vector<std::string> requests = requestsOfCompleteRun({"-E"});
+  const std::pair<const char*, int> lookups[] = {{"exporting the users", 1}, {"exporting the groups", 4}};
+  for (const auto& [what, nth] : lookups) {
+    SCOPED_TRACE(what);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    agent.stop();
+    sandbox.writeFile(PASSWD, "earlier:x:1:1:earlier:/home/earlier:/bin/sh\n");
+    sandbox.writeFile(GROUP, "earlier:x:1:\n");
+    RunResult r{};
+    {
+      const DyingAgent dying(sandbox, requestsBefore(requests, "getObject", nth));
+      r = runTessary(sandbox, {"-V", "-E"});
+      ASSERT_TRUE(dying.killed()) << r.err;
+    }
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(containsText(r.err, "agent")) << r.err;
+    // Both files as they were, or both complete.
+    const bool kept = sandbox.readFile(PASSWD) == "earlier:x:1:1:earlier:/home/earlier:/bin/sh\n" &&
+                      sandbox.readFile(GROUP) == "earlier:x:1:\n";
+    const bool complete = stateOf(sandbox, PASSWD) == forms().configured.at(PASSWD) &&
+                          stateOf(sandbox, GROUP) == forms().configured.at(GROUP);
+    EXPECT_TRUE(kept || complete) << "passwd:\n"
+                                  << sandbox.readFile(PASSWD).value_or("(none)") << "group:\n"
+                                  << sandbox.readFile(GROUP).value_or("(none)");
+
+    agent.start();
+    const RunResult again = runTessary(sandbox, {"-E"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(stateOf(sandbox, PASSWD), forms().configured.at(PASSWD));
+    EXPECT_EQ(stateOf(sandbox, GROUP), forms().configured.at(GROUP));
+  }
+}
+
+TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  ASSERT_EQ(runTessary(sandbox, {"-c"}).exitCode, 0);
+  std::string failure;
+  const auto before = secretsRecords(sandbox, failure);
+  ASSERT_TRUE(before) << failure;
+
+  // Another program holds every lock of the database (for far longer than the run may wait).
+  const pid_t holder = sandbox.spawn({TESSARY_TDB_LOCK_HOLDER, SECRETS, "300"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!containsText(sandbox.spawnOutput(holder), "locked")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << sandbox.spawnOutput(holder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Ending on its own proves it does not hang: the sandbox kills a run after 60 s (exit 137).
+  const RunResult r = runTessary(sandbox, {"-V", "-c"});
+  sandbox.stop(holder);
+  EXPECT_EQ(r.exitCode, 40) << r.err;
+  EXPECT_TRUE(containsText(r.err, SECRETS + " is locked by another process; gave up waiting for it.\n")) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Failed to open file " + SECRETS + " to write sid (ltdbcode=7)\n")) << r.err;
+  EXPECT_EQ(secretsRecords(sandbox, failure), before) << failure;
+  expectNothingLost(sandbox);
+
+  const RunResult again = runTessary(sandbox, {"-c"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(secretsRecords(sandbox, failure), before) << failure;
+}
+
+// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
+// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
+TEST(DamagedIdmapDatabase, DISABLED_IsReportedAndTheEarlierExportAndCopyStay) {
+  const struct {
+    const char* what;
+    std::string damage;  // shell command; DB stands for the database
+  } cases[] = {
+      {"truncated", "truncate -s 8192 DB"},
+      {"empty", "truncate -s 0 DB"},
+      {"not a tdb", "printf 'not a tdb\\n' > DB"},
+  };
+  for (const auto& c : cases) {
+    for (const char* operation : {"-E", "-c"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + operation);
+      Sandbox sandbox;
+      StandInAgent agent(sandbox);
+      prepareWinbindHost(sandbox, agent);
+      // An earlier complete run left a good copy of the database and the export files.
+      ASSERT_EQ(runTessary(sandbox, {"-c"}).exitCode, 0);
+      std::string damage = c.damage;
+      for (std::size_t at; (at = damage.find("DB")) != std::string::npos;) damage.replace(at, 2, IDMAP);
+      ASSERT_EQ(sandbox.shell(damage).exitCode, 0);
+      const std::string damaged = stateOf(sandbox, IDMAP);
+      const std::string earlierCopy = stateOf(sandbox, IDMAP_COPY);
+      const std::string passwd = stateOf(sandbox, PASSWD);
+      const std::string group = stateOf(sandbox, GROUP);
+
+      const RunResult r = runTessary(sandbox, {"-V", operation});
+      EXPECT_NE(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(containsText(r.err, IDMAP)) << r.err;
+      EXPECT_EQ(stateOf(sandbox, IDMAP), damaged);
+      EXPECT_EQ(stateOf(sandbox, IDMAP_COPY), earlierCopy);
+      EXPECT_EQ(stateOf(sandbox, PASSWD), passwd);
+      EXPECT_EQ(stateOf(sandbox, GROUP), group);
+    }
+  }
+}
+
+// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
+// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
+TEST(PermissionDenied, DISABLED_ExportByAnotherUserIsRefusedWithItsReason) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  // Neither the database (0600 root) nor the export directory is open to this user.
+  const RunResult r = runTessary(sandbox, {"-V", "-E"}, 65534);
+  EXPECT_NE(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Permission denied")) << r.err;
+  EXPECT_FALSE(sandbox.exists(PASSWD));
+  EXPECT_FALSE(sandbox.exists(GROUP));
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Two runs that change files at once: the second waits for the first, or gives up clearly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+
+namespace {
+
+using namespace tessary_test;
+using Clock = std::chrono::steady_clock;
+
+TEST(RunLock, ASecondChangingRunWaitsForTheFirstAndThenGivesUp) {
+  Sandbox sandbox;
+  layAgentComponents(sandbox);
+  ASSERT_EQ(sandbox.shell("touch /run/tessary.lock").exitCode, 0);
+
+  // Held for a moment: the run waits, then goes on.
+  const pid_t brief = sandbox.spawn({"/usr/bin/flock", "/run/tessary.lock", "/bin/sleep", "2"});
+  ASSERT_EQ(sandbox.shell("sleep 0.3").exitCode, 0);
+  const RunResult waited = runTessary(sandbox, {"-V", "-r"});
+  EXPECT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_TRUE(containsText(waited.err, "Waiting for another tessary run to finish...\n")) << waited.err;
+  sandbox.stop(brief);
+
+  // Held for longer than a run waits: a clear failure, and nothing restored.
+  sandbox.writeFile("/etc/nsswitch.conf.pre_tessary", "backup\n");
+  const pid_t holder = sandbox.spawn({"/usr/bin/flock", "/run/tessary.lock", "/bin/sleep", "120"});
+  ASSERT_EQ(sandbox.shell("sleep 0.3").exitCode, 0);
+  const auto start = Clock::now();
+  const RunResult refused = runTessary(sandbox, {"-r"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(45));
+  EXPECT_EQ(refused.exitCode, 180) << refused.err;
+  EXPECT_TRUE(containsText(refused.err, "is changing files; try again when it has finished\n")) << refused.err;
+  EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf.pre_tessary"), "backup\n");
+
+  // Operations that only read do not wait.
+  const RunResult report = runTessary(sandbox, {"-s"});
+  EXPECT_NE(report.exitCode, 180);
+  sandbox.stop(holder);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Inputs that fuzzing (scripts/fuzz.sh) found to break a pure function, each with the result
+// it must give now.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "setup/idexport/idmap_scan.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Map = std::map<std::string, std::string>;
+
+const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+// fuzz_idmap_record: a batch that met the same UID key twice kept the earlier SID, where storing
+// each record at once keeps the later one.
+TEST(FuzzRegression, IdmapBatchKeepsTheLaterRecordOfARepeatedKey) {
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"UID 10000\0"s, "S-1-5-21-1004336348-1177238915-682003330-1104\0"s},
+      {"UID 10000\0"s, "S-1-5-21-1004336348-1177238915-682003330-1105\0"s},
+      {"UID\0"s, "S-1-5-21-1004336348-1177238915-682003330-1\0"s},
+      {"gid 20000\0"s, "S-1-5-21-1004336348-1177238915-682003330-1200\0"s},
+      {"S-1-22-1-500\0"s, "UID 500\0"s},
+      {"S-1-5-21-x\0"s, "GID 1\0"s},
+  };
+  idexport::IdmapBatch batch;
+  for (const auto& [key, value] : records)
+    batch.add(idexport::classifyIdmapRecord(bytes(key), key.size(), bytes(value), value.size()));
+  Map uidToSid, gidToSid, sidToId;
+  batch.fill(uidToSid, gidToSid, sidToId);
+  EXPECT_EQ(uidToSid, (Map{{"10000", "S-1-5-21-1004336348-1177238915-682003330-1105"}}));
+  EXPECT_EQ(gidToSid, (Map{{"20000", "S-1-5-21-1004336348-1177238915-682003330-1200"}}));
+  EXPECT_EQ(sidToId, (Map{{"S-1-22-1-500", "UID 500"}, {"S-1-5-21-x", "GID 1"}}));
+}
+
+}  // namespace
