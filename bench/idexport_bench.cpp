@@ -11,7 +11,7 @@
 // medians of the times and of the ratios against the goals: scan <= 1.5 x tdbdump, -E <= 1.5 x
 // (scan + round trips), peak memory of -E <= 3 x the database size + 20 MB.
 //
-// tessary logs every progress message to syslog (about six per user and group). The runs log
+// tessary logs every progress message to syslog (about three per user or group). The runs log
 // to a sink that drops each record as it arrives, so the figures hold tessary's own cost of
 // logging but neither the test harness's collecting sink nor a particular syslog daemon; -E is
 // also timed with logging switched off, to show that share.
