@@ -141,24 +141,6 @@ std::string at(const HostState& state, const std::string& path) {
   return found == state.end() ? "absent" : found->second;
 }
 
-// The records of the secrets database, sorted; nullopt when it is missing or tdbdump fails.
-std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, std::string& failure) {
-  if (!sandbox.exists(SECRETS)) return std::nullopt;
-  const RunResult dump = sandbox.run({"/usr/bin/tdbdump", SECRETS});
-  if (dump.exitCode != 0) {
-    failure = "tdbdump " + SECRETS + " failed (" + std::to_string(dump.exitCode) + "): " + dump.err;
-    return std::nullopt;
-  }
-  std::set<std::string> records;
-  std::istringstream lines(dump.out);
-  std::string record;
-  for (std::string line; std::getline(lines, line);) {
-    record += line + "\n";
-    if (line == "}") records.insert(std::exchange(record, ""));
-  }
-  return records;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -191,7 +173,7 @@ Reference completeRun() {
   reference.configured = snapshot(sandbox);
   reference.trace = lines(sandbox.readFile(TRACE).value_or(""));
   std::string failure;
-  reference.secrets = secretsRecords(sandbox, failure).value_or(std::set<std::string>{});
+  reference.secrets = secretsRecords(sandbox, SECRETS, failure).value_or(std::set<std::string>{});
   if (reference.secrets.empty()) throw std::runtime_error("no secrets after the complete run: " + failure);
   return reference;
 }
@@ -226,7 +208,7 @@ void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outco
   }
   // The secrets database is missing, or it opens and holds only records of the complete run.
   std::string failure;
-  const auto secrets = secretsRecords(sandbox, failure);
+  const auto secrets = secretsRecords(sandbox, SECRETS, failure);
   if (!failure.empty()) outcome.bad.push_back(failure);
   if (secrets)
     for (const std::string& record : *secrets)
@@ -263,7 +245,7 @@ void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome&
       outcome.bad.push_back("after -r and -c " + path + " is " + at(now, path) + ", not " + at(ref.configured, path));
   }
   std::string failure;
-  if (secretsRecords(sandbox, failure) != std::optional<std::set<std::string>>(ref.secrets))
+  if (secretsRecords(sandbox, SECRETS, failure) != std::optional<std::set<std::string>>(ref.secrets))
     outcome.bad.push_back("after -r and -c the secrets records differ from a complete run's " + failure);
 }
 

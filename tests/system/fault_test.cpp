@@ -68,24 +68,6 @@ std::string stateOf(const Sandbox& sandbox, const std::string& path) {
   return text.str();
 }
 
-// The records of the secrets database; nullopt when it is missing, "" in failure when it opens.
-std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, std::string& failure) {
-  if (!sandbox.exists(SECRETS)) return std::nullopt;
-  const RunResult dump = sandbox.run({"/usr/bin/tdbdump", SECRETS});
-  if (dump.exitCode != 0) {
-    failure = "tdbdump " + SECRETS + " failed: " + dump.err;
-    return std::nullopt;
-  }
-  std::set<std::string> records;
-  std::istringstream lines(dump.out);
-  std::string record;
-  for (std::string line; std::getline(lines, line);) {
-    record += line + "\n";
-    if (line == "}") records.insert(std::exchange(record, ""));
-  }
-  return records;
-}
-
 // The system files before and after a complete configure run of the sample host.
 struct Forms {
   std::map<std::string, std::string> original;
@@ -104,7 +86,7 @@ const Forms& forms() {
     if (run.exitCode != 0) throw std::runtime_error("the complete run failed: " + run.err);
     for (const std::string& path : SYSTEM_FILES) f.configured[path] = stateOf(sandbox, path);
     std::string failure;
-    f.secrets = secretsRecords(sandbox, failure).value_or(std::set<std::string>{});
+    f.secrets = secretsRecords(sandbox, SECRETS, failure).value_or(std::set<std::string>{});
     return f;
   }();
   return made;
@@ -120,7 +102,7 @@ void expectNothingLost(const Sandbox& sandbox) {
         << path << " is " << found << "; before: " << f.original.at(path) << "; configured: " << f.configured.at(path);
   }
   std::string failure;
-  const auto records = secretsRecords(sandbox, failure);
+  const auto records = secretsRecords(sandbox, SECRETS, failure);
   EXPECT_EQ(failure, "");
   if (records) {
     for (const std::string& record : *records) EXPECT_EQ(f.secrets.count(record), 1U) << record;
@@ -137,7 +119,7 @@ void expectRestoreAndRerun(const Sandbox& sandbox) {
   ASSERT_EQ(again.exitCode, 0) << again.err;
   for (const std::string& path : SYSTEM_FILES) EXPECT_EQ(stateOf(sandbox, path), f.configured.at(path)) << path;
   std::string failure;
-  EXPECT_EQ(secretsRecords(sandbox, failure), std::optional<std::set<std::string>>(f.secrets)) << failure;
+  EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), std::optional<std::set<std::string>>(f.secrets)) << failure;
 }
 
 // Entries of dir that are temporary files of an edit.
@@ -409,7 +391,7 @@ TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
   prepareWinbindHost(sandbox, agent);
   ASSERT_EQ(runTessary(sandbox, {"-c"}).exitCode, 0);
   std::string failure;
-  const auto before = secretsRecords(sandbox, failure);
+  const auto before = secretsRecords(sandbox, SECRETS, failure);
   ASSERT_TRUE(before) << failure;
 
   // Another program holds every lock of the database (for far longer than the run may wait).
@@ -425,12 +407,12 @@ TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
   EXPECT_EQ(r.exitCode, 40) << r.err;
   EXPECT_TRUE(containsText(r.err, SECRETS + " is locked by another process; gave up waiting for it.\n")) << r.err;
   EXPECT_TRUE(containsText(r.err, "Failed to open file " + SECRETS + " to write sid (ltdbcode=7)\n")) << r.err;
-  EXPECT_EQ(secretsRecords(sandbox, failure), before) << failure;
+  EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), before) << failure;
   expectNothingLost(sandbox);
 
   const RunResult again = runTessary(sandbox, {"-c"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(secretsRecords(sandbox, failure), before) << failure;
+  EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), before) << failure;
 }
 
 // Known fault of the ID export, still open: it replaces earlier export files (and the idmap

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/sandbox/stand_in_samba.h"
 
@@ -182,6 +183,24 @@ void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent) {
   }
   agent.join();
   agent.start();
+}
+
+std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, const std::string& path,
+                                                    std::string& failure) {
+  if (!sandbox.exists(path)) return std::nullopt;
+  const RunResult dump = sandbox.run({"/usr/bin/tdbdump", path});
+  if (dump.exitCode != 0) {
+    failure = "tdbdump " + path + " failed (" + std::to_string(dump.exitCode) + "): " + dump.err;
+    return std::nullopt;
+  }
+  std::set<std::string> records;
+  std::istringstream lines(dump.out);
+  std::string record;
+  for (std::string line; std::getline(lines, line);) {
+    record += line + "\n";
+    if (line == "}") records.insert(std::exchange(record, ""));
+  }
+  return records;
 }
 
 }  // namespace tessary_test

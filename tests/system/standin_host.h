@@ -1,6 +1,8 @@
 #pragma once
 // Lays the agent's pieces into a throwaway root: the stand-in client API library and
 // ID-mapper module, the join state and the stand-in agent daemon.
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,11 @@ void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
 /// nsswitch.conf and Debian PAM stack use winbind, with winbind's idmap database, an
 /// administrator's smb.conf with shares, home directories and a Kerberos configuration.
 void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
+
+/// The records of a tdb as tdbdump prints them, one text per record; nullopt when the file is
+/// missing or tdbdump cannot read it (the reason then in failure).
+std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, const std::string& path,
+                                                    std::string& failure);
 
 /// The files prepareWinbindHost lays down, for comparing before and after.
 extern const char* const WINBIND_NSSWITCH;
