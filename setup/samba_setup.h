@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
@@ -18,6 +19,10 @@
 struct _IDMapQrxVersionInfo;
 namespace kivo {
 class User;
+class LocalRpcSession;
+}  // namespace kivo
+namespace idexport {
+class ExportFile;
 }
 
 class SambaSetup {
@@ -53,7 +58,9 @@ class SambaSetup {
   void getComputerInfo();
   kivo::SID getDomainSid();
 
-  // The export of winbind's old ID mappings.
+  // The export of winbind's old ID mappings. genUIDExportFile and genGIDExportFile write
+  // their files under temporary names; genExportFiles puts both in place once both are
+  // complete.
   int genExportFilesCallback(kivo::traverse_control* control);
   std::string extractID(const std::string& key);
   void genUIDExportFile();
@@ -130,7 +137,21 @@ class SambaSetup {
   [[noreturn]] void notYetAvailable(const char* operation);
   void reportWrongSambaVersion(const std::string& found);
 
+  /// An export file for path, written by the caller and put in place by genExportFiles.
+  idexport::ExportFile& stageExportFile(const std::string& path);
+  /// Reads the idmap database into the three maps; the traversal's result code.
+  int scanIdmapDatabase(const std::string& databasePath, kivo::traverse_control& control);
+  /// The configure run's copy of the database, made only when the scan read it whole.
+  void copyIdmapDatabase(const std::string& databasePath, bool readWhole);
+  /// Throws (code 178) when a file other than a copy of the database is at copyPath.
+  void keepOtherFileAt(const std::string& databasePath, const std::string& copyPath);
+  void logScanResult(const std::string& databasePath, int records, int result);
+  /// Throws (code 182) when failure cost the session its connection: every later lookup
+  /// would fail the same way, and files missing those entries would be wrong.
+  void stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure);
+
   kivo::LoggerPtr logger_;
+  std::vector<boost::shared_ptr<idexport::ExportFile>> stagedExports_;
   /// The directories above candidate home directories, each listed once per user export.
   struct HomeDirListings;
   boost::shared_ptr<HomeDirListings> homeDirListings_;

@@ -45,6 +45,10 @@ constexpr int BACKUP_FAILED = 178;
 constexpr int EXPORT_FILE_FAILED = 179;
 /// Another run that changes files holds the run lock.
 constexpr int RUN_LOCKED = 180;
+/// winbind's idmap database exists but cannot be read; nothing is exported or copied.
+constexpr int IDMAP_UNREADABLE = 181;
+/// The connection to the agent was lost during the ID export; no export file is changed.
+constexpr int EXPORT_AGENT_LOST = 182;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

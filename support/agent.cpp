@@ -113,7 +113,7 @@ KivoObj::~KivoObj() = default;
 
 // One request and its reply on the session's socket.
 struct LocalRpcSession::Exchange {
-  static json run(int fd, const std::string& op, json args) {
+  static std::string run(int fd, const std::string& op, json args) {
     json request = {{"op", op}, {"args", std::move(args)}};
     std::string body = request.dump();
     shredStrings(request);  // a request may carry a secret
@@ -134,16 +134,30 @@ struct LocalRpcSession::Exchange {
     return receive(fd, deadline);
   }
 
-  static json receive(int fd, Clock::time_point deadline) {
+  // The body of the reply frame, undecoded.
+  static std::string receive(int fd, Clock::time_point deadline) {
     std::uint32_t length = 0;
     receiveExact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
     length = ntohl(length);
     if (length == 0 || length > MAX_REPLY) protocol::malformedReply("frame of " + std::to_string(length) + " bytes");
     std::string body(length, '\0');
     receiveExact(fd, &body[0], body.size(), deadline);
-    return protocol::decodeReply(body);
+    return body;
   }
 };
+
+json LocalRpcSession::exchange(const std::string& op, json args) {
+  if (!socket_.valid()) exchangeFailed("The connection to the agent was lost earlier in this run");
+  std::string body;
+  try {
+    body = Exchange::run(socket_.get(), op, std::move(args));
+  } catch (const IOException&) {
+    // The stream may be out of step now: no later request may read this reply's rest.
+    socket_.reset();
+    throw;
+  }
+  return protocol::decodeReply(body);
+}
 
 LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) : path_(path) {
   sockaddr_un address{};
@@ -167,18 +181,18 @@ LocalRpcSession::~LocalRpcSession() = default;
 void LocalRpcSession::close() { socket_.reset(); }
 
 int LocalRpcSession::authenticateProcess() {
-  Exchange::run(socket_.get(), "authenticate", json::object());
+  exchange("authenticate", json::object());
   return 0;
 }
 
 std::string LocalRpcSession::getNtlmDomain(const std::string& domain) {
-  return protocol::decodeName(Exchange::run(socket_.get(), "getNtlmDomain", {{"domain", domain}}));
+  return protocol::decodeName(exchange("getNtlmDomain", {{"domain", domain}}));
 }
 
 boost::shared_ptr<ADObjectList> LocalRpcSession::ldapSearch(const std::string& domain, const std::string& filter,
                                                             const std::string& base, const char* const* attributes,
                                                             int scope, int limit, bool flag) {
-  const json result = Exchange::run(socket_.get(), "ldapSearch",
+  const json result = exchange("ldapSearch",
                                     {{"domain", domain},
                                      {"filter", filter},
                                      {"base", base},
@@ -192,20 +206,20 @@ boost::shared_ptr<ADObjectList> LocalRpcSession::ldapSearch(const std::string& d
 boost::shared_ptr<ADObject> LocalRpcSession::ldapFetch(const std::string& domain, const std::string& dn,
                                                        const char* const* attributes, bool flag) {
   const json result =
-      Exchange::run(socket_.get(), "ldapFetch",
+      exchange("ldapFetch",
                     {{"domain", domain}, {"dn", dn}, {"attributes", attributeList(attributes)}, {"flag", flag}});
   return protocol::decodeFetchedObject(result);
 }
 
 boost::shared_ptr<KivoObj> LocalRpcSession::getObject(const SID& sid, int flags) {
-  const json result = Exchange::run(socket_.get(), "getObject", {{"sid", sid.toMSString()}, {"flags", flags}});
+  const json result = exchange("getObject", {{"sid", sid.toMSString()}, {"flags", flags}});
   return protocol::decodeKivoObj(result);
 }
 
 int LocalRpcSession::setMachinePassword(const Shredder& password) {
   json result;
   try {
-    result = Exchange::run(socket_.get(), "setMachinePassword",
+    result = exchange("setMachinePassword",
                            {{"password", std::string(password.c_str(), password.size())}});
   } catch (const AgentException& refusal) {
     // The agent refused the password: a result code, as for any other rejection of it.

@@ -1,6 +1,7 @@
 #pragma once
 // The session with the running agent, its directory objects and the host's join state.
 #include <boost/shared_ptr.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -114,12 +115,18 @@ class LocalRpcSession {
   /// (EACCES when it refused). A failed exchange still throws IOException.
   int setMachinePassword(const Shredder& password);
   void close();
+  /// False once an exchange has failed on the connection itself (the agent went away, did
+  /// not answer in time, or sent a frame that cannot be read): the stream may then be out of
+  /// step, so the session is closed and every later request fails at once. A refusal or a
+  /// malformed reply in a complete frame leaves the session usable.
+  bool connected() const { return socket_.valid(); }
 
   static constexpr std::size_t MAX_REQUEST = 1024 * 1024;
   static constexpr std::size_t MAX_REPLY = 64 * 1024 * 1024;
 
  private:
   struct Exchange;
+  nlohmann::json exchange(const std::string& op, nlohmann::json args);
   std::string path_;
   UniqueFd socket_;
 };

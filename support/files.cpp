@@ -50,6 +50,22 @@ bool readFileIfExists(const std::string& path, std::string& text) {
   return true;
 }
 
+FileKind fileKindOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+  if (errno == ENOENT) return FileKind::Missing;
+  KIVO_THROW_ERRNO("Cannot examine %s", path.c_str());
+}
+
+int openForReadingError(const std::string& path) {
+  // Non-blocking, so that a FIFO cannot hold the caller up.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 mode_t GetPerms(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) KIVO_THROW_ERRNO("Cannot get permissions of %s", path.c_str());

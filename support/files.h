@@ -31,6 +31,15 @@ class UniqueFd {
 /// SystemException when it exists but cannot be read to its end.
 bool readFileIfExists(const std::string& path, std::string& text);
 
+/// What is at path, not following a final symbolic link. Throws SystemException when that
+/// cannot be told.
+enum class FileKind { Missing, Regular, Other };
+FileKind fileKindOf(const std::string& path);
+
+/// 0 when path can be opened for reading as a file, else the errno of the attempt (EISDIR
+/// for a directory).
+int openForReadingError(const std::string& path);
+
 /// Permission bits (including set-id and sticky bits) of path, following links.
 mode_t GetPerms(const std::string& path);
 

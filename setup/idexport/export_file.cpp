@@ -18,15 +18,14 @@ ExportFile::ExportFile(SambaSetup& setup, std::string path) : setup_(setup), pat
   try {
     setup_.makeDirPath(path_);
   } catch (const std::exception& failure) {
-    THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), failure.what());
+    fail(failure.what());
   }
   std::vector<char> name(path_.begin(), path_.end());
   const std::string suffix = ".tmp-XXXXXX";
   name.insert(name.end(), suffix.begin(), suffix.end());
   name.push_back('\0');
   kivo::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid())
-    THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), std::strerror(errno));
+  if (!fd.valid()) fail(std::strerror(errno));
   temporary_ = name.data();
 }
 
@@ -34,14 +33,25 @@ ExportFile::~ExportFile() {
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void ExportFile::commit(const std::string& content) {
+void ExportFile::write(const std::string& content) {
   try {
     kivo::writeFileDurably(temporary_, content, EXPORT_FILE_MODE);
+  } catch (const std::exception& failure) {
+    fail(failure.what());
+  }
+}
+
+void ExportFile::commit() {
+  try {
     setup_.renameFile(temporary_, path_);
   } catch (const std::exception& failure) {
-    THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), failure.what());
+    fail(failure.what());
   }
   temporary_.clear();
+}
+
+void ExportFile::fail(const char* reason) const {
+  THROW_SETUP(rc::EXPORT_FILE_FAILED, "Cannot write export file %s: %s", path_.c_str(), reason);
 }
 
 }  // namespace idexport

@@ -1,6 +1,7 @@
 #pragma once
 // An export file written completely or not at all: a temporary file beside it, renamed over
-// it on commit.
+// it on commit. The user and the group file are both written before either is committed, so
+// a run that fails half-way leaves the earlier pair as it was.
 #include <string>
 
 class SambaSetup;
@@ -21,11 +22,16 @@ class ExportFile {
   ExportFile(const ExportFile&) = delete;
   ExportFile& operator=(const ExportFile&) = delete;
 
-  /// Writes content to the temporary file, flushes it to the disk and renames it over path.
-  /// On failure path keeps what it held. Throws SambaSetupException (rc::EXPORT_FILE_FAILED).
-  void commit(const std::string& content);
+  /// Writes content to the temporary file and flushes it to the disk; path is not touched.
+  /// Throws SambaSetupException (rc::EXPORT_FILE_FAILED).
+  void write(const std::string& content);
+  /// Renames the written temporary file over path. On failure path keeps what it held.
+  /// Throws SambaSetupException (rc::EXPORT_FILE_FAILED).
+  void commit();
 
  private:
+  [[noreturn]] void fail(const char* reason) const;
+
   SambaSetup& setup_;
   std::string path_;
   std::string temporary_;  // empty once committed

@@ -1,12 +1,40 @@
 #include "setup/idexport/export_lines.h"
 
+#include <climits>
+
 #include "support/agent.h"
 #include "support/text.h"
 
 namespace idexport {
+namespace {
+
+// The ID that the system's calls take as "no ID" ((uid_t) -1).
+constexpr unsigned NO_ID = UINT_MAX;
+
+}  // namespace
+
+void checkField(const char* what, const std::string& text) {
+  for (const char c : text) {
+    const char* why = nullptr;
+    if (c == ':') why = "a \":\"";
+    if (c == '\n' || c == '\r') why = "a line end";
+    if (c == '\0') why = "a zero byte";
+    if (why != nullptr) throw UnexportableEntry(std::string("the ") + what + " holds " + why);
+  }
+}
+
+void checkIdText(const std::string& idText) {
+  bool valid = !idText.empty();
+  for (const char c : idText) valid = valid && c >= '0' && c <= '9';
+  if (!valid || kivo::atoui(idText) >= NO_ID) throw UnexportableEntry("the idmap record holds no valid ID");
+}
 
 std::string userLine(const std::string& name, unsigned uid, unsigned gid, const std::string& home,
                      const std::string& shell) {
+  checkField("name", name);
+  checkField("home directory", home);
+  checkField("shell", shell);
+  if (uid == NO_ID || gid == NO_ID) throw UnexportableEntry("an ID is 4294967295, which stands for no ID");
   std::string line;
   line.reserve(2 * name.size() + home.size() + shell.size() + 32);
   line.append(name).append(":x:").append(std::to_string(uid)).append(":").append(std::to_string(gid));
@@ -15,6 +43,9 @@ std::string userLine(const std::string& name, unsigned uid, unsigned gid, const 
 }
 
 std::string groupLine(const std::string& name, const std::string& gidText, const std::string& members) {
+  checkField("name", name);
+  checkIdText(gidText);
+  checkField("member list", members);
   std::string line;
   line.reserve(name.size() + gidText.size() + members.size() + 8);
   line.append(name).append(":x:").append(gidText).append(":").append(members).append("\n");
@@ -29,6 +60,7 @@ std::string groupName(const std::string& agentName) {
 std::string joinMembers(const std::vector<std::string>& members) {
   std::string joined;
   for (const std::string& member : members) {
+    checkField("member", member);
     if (!joined.empty()) joined.push_back(',');
     joined.append(member);
   }

@@ -2,6 +2,7 @@
 // The lines of the user and group export files and the choices behind their fields, as
 // functions of text.
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,34 @@ namespace idexport {
 /// The group ID written when the nobody-GID setting is empty.
 constexpr unsigned DEFAULT_NOBODY_GID = 65534;
 
-/// "name:x:uid:gid:name:home:shell" and a line end.
+/// An entry that no line of an export file can carry: a field would hold a ":", a line end or
+/// a zero byte, or an ID is not one a password or group file can hold.
+/// Such an entry is left out like one the agent cannot resolve, rather than written as a line
+/// that reads as other fields or other lines.
+class UnexportableEntry : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Throws UnexportableEntry when text, the "what" of an entry, holds a ":", a line end or a
+/// zero byte.
+void checkField(const char* what, const std::string& text);
+/// Throws UnexportableEntry unless idText, the ID part of an idmap key, is decimal digits
+/// naming an ID below 4294967295 (which stands for "no ID" in the system's calls).
+void checkIdText(const std::string& idText);
+
+/// "name:x:uid:gid:name:home:shell" and a line end. Throws UnexportableEntry for a field that
+/// the line cannot carry, or a gid of 4294967295.
 std::string userLine(const std::string& name, unsigned uid, unsigned gid, const std::string& home,
                      const std::string& shell);
-/// "name:x:gidText:members" and a line end.
+/// "name:x:gidText:members" and a line end. Throws UnexportableEntry for a field that the
+/// line cannot carry.
 std::string groupLine(const std::string& name, const std::string& gidText, const std::string& members);
 /// The agent's group name less everything up to and including its last "/".
 std::string groupName(const std::string& agentName);
-/// The members joined by ",": each is preceded by "," unless the text is still empty.
+/// The members joined by ",": each is preceded by "," unless the text is still empty. A member
+/// is the agent's text, written as it is (a distinguished name keeps its commas). Throws
+/// UnexportableEntry for a member that holds what no field can hold.
 std::string joinMembers(const std::vector<std::string>& members);
 
 /// The nobody GID the setting's text names; DEFAULT_NOBODY_GID when it is empty.

@@ -5,12 +5,13 @@
 #include "support/agent.h"
 
 void SambaSetup::genGIDExportFile() {
-  idexport::ExportFile file(*this, params->gidFile);
+  idexport::ExportFile& file = stageExportFile(params->gidFile);
   kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
   session.authenticateProcess();
   std::string content;
   for (const auto& [gidText, sidText] : gidToSid) {
     try {
+      idexport::checkIdText(gidText);
       const kivo::SID sid(sidText);
       progress("Looking up Group by SID: %s", sid.toMSString().c_str());
       const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
@@ -20,9 +21,12 @@ void SambaSetup::genGIDExportFile() {
       content +=
           idexport::groupLine(idexport::groupName(group->name()), gidText, idexport::joinMembers(group->members()));
     } catch (const kivo::KIVOException& failure) {
+      stopExportIfAgentLost(session, failure);
       progress("Unable to find group: %s (reason: %s)", gidText.c_str(), failure.what());
+    } catch (const idexport::UnexportableEntry& refusal) {
+      progress("Unable to find group: %s (reason: %s)", gidText.c_str(), refusal.what());
     }
   }
-  file.commit(content);
+  file.write(content);
   session.close();
 }

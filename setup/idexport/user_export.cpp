@@ -15,7 +15,7 @@
 struct SambaSetup::HomeDirListings : idexport::HomeDirListings {};
 
 void SambaSetup::genUIDExportFile() {
-  idexport::ExportFile file(*this, params->uidFile);
+  idexport::ExportFile& file = stageExportFile(params->uidFile);
   kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
   session.authenticateProcess();
   // Listings are taken afresh for every export, so they show the directories as they are now.
@@ -26,6 +26,7 @@ void SambaSetup::genUIDExportFile() {
     const kivo::SID sid(sidText);
     const std::string sidString = sid.toMSString();
     try {
+      idexport::checkIdText(idText);
       progress("Looking up User by SID: %s", sidString.c_str());
       const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
       const boost::shared_ptr<kivo::User> user = boost::dynamic_pointer_cast<kivo::User>(object);
@@ -35,17 +36,23 @@ void SambaSetup::genUIDExportFile() {
         continue;
       }
       const std::string& name = user->name();
+      // Checked before the name becomes part of a home directory path.
+      idexport::checkField("name", name);
       const unsigned uid = kivo::atoui(idText);
       const unsigned gid = findPrimaryGroup(user);
       const std::string home = findHomeDir(name, uid);
+      const std::string line = idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
       progress("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
-      content += idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
+      content += line;
     } catch (const kivo::KIVOException& failure) {
+      stopExportIfAgentLost(session, failure);
       progress("Unable to find user: %s (reason: %s)", sidString.c_str(), failure.what());
+    } catch (const idexport::UnexportableEntry& refusal) {
+      progress("Unable to find user: %s (reason: %s)", sidString.c_str(), refusal.what());
     }
   }
   homeDirListings_.reset();
-  file.commit(content);
+  file.write(content);
   session.close();
 }
 

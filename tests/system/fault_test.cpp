@@ -299,25 +299,26 @@ long requestsBefore(const std::vector<std::string>& requests, const std::string&
   throw std::runtime_error("a complete run makes no such request: " + op);
 }
 
+const std::string AGENT_LOST_IN_EXPORT =
+    "ID export stopped, no export file was changed: The agent closed the connection in the middle of a reply\n";
+
 struct AgentDeathCase {
   const char* what;
   std::string op;       // the request that the agent dies on
   int nth;              // which of the requests for op
-  int exitCode;         // -1: any failure
+  int exitCode;
   std::string message;  // on standard error
 };
 
-// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
-// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
-TEST(AgentDeath, DISABLED_InTheMiddleOfAConfigureRun) {
+TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
   const std::vector<std::string> requests = requestsOfCompleteRun({"-c"});
   // The sample host has three users, so its fourth lookup is the first of a group.
   const AgentDeathCase cases[] = {
       {"at the first question", "getNtlmDomain", 1, 13, "Quorix is not joined to a domain or KALDRIN is not running\n"},
       {"looking for the computer", "ldapSearch", 1, 172,
        "Unable to get Computer Info (reason: The agent closed the connection in the middle of a reply)\n"},
-      {"exporting the users", "getObject", 1, -1, "agent"},
-      {"exporting the groups", "getObject", 4, -1, "agent"},
+      {"exporting the users", "getObject", 1, 182, AGENT_LOST_IN_EXPORT},
+      {"exporting the groups", "getObject", 4, 182, AGENT_LOST_IN_EXPORT},
       {"setting the machine password", "setMachinePassword", 1, 6,
        "The agent closed the connection in the middle of a reply\n"},
       {"looking up the domain SID", "ldapFetch", 1, 171,
@@ -335,10 +336,7 @@ TEST(AgentDeath, DISABLED_InTheMiddleOfAConfigureRun) {
       r = runTessary(sandbox, {"-V", "-c"});
       ASSERT_TRUE(dying.killed()) << r.err;
     }
-    if (c.exitCode < 0)
-      EXPECT_NE(r.exitCode, 0) << r.err;
-    else
-      EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_TRUE(containsText(r.err, c.message)) << r.err;
     expectNothingLost(sandbox);
 
@@ -347,9 +345,7 @@ TEST(AgentDeath, DISABLED_InTheMiddleOfAConfigureRun) {
   }
 }
 
-// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
-// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
-TEST(AgentDeath, DISABLED_InTheMiddleOfAnExportKeepsTheEarlierExport) {
+TEST(AgentDeath, InTheMiddleOfAnExportKeepsTheEarlierExport) {
   const std::vector<std::string> requests = requestsOfCompleteRun({"-E"});
   const std::pair<const char*, int> lookups[] = {{"exporting the users", 1}, {"exporting the groups", 4}};
   for (const auto& [what, nth] : lookups) {
@@ -366,8 +362,8 @@ TEST(AgentDeath, DISABLED_InTheMiddleOfAnExportKeepsTheEarlierExport) {
       r = runTessary(sandbox, {"-V", "-E"});
       ASSERT_TRUE(dying.killed()) << r.err;
     }
-    EXPECT_NE(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(containsText(r.err, "agent")) << r.err;
+    EXPECT_EQ(r.exitCode, 182) << r.err;
+    EXPECT_TRUE(containsText(r.err, AGENT_LOST_IN_EXPORT)) << r.err;
     // Both files as they were, or both complete.
     const bool kept = sandbox.readFile(PASSWD) == "earlier:x:1:1:earlier:/home/earlier:/bin/sh\n" &&
                       sandbox.readFile(GROUP) == "earlier:x:1:\n";
@@ -415,9 +411,7 @@ TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
   EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), before) << failure;
 }
 
-// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
-// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
-TEST(DamagedIdmapDatabase, DISABLED_IsReportedAndTheEarlierExportAndCopyStay) {
+TEST(DamagedIdmapDatabase, IsReportedAndTheEarlierExportAndCopyStay) {
   const struct {
     const char* what;
     std::string damage;  // shell command; DB stands for the database
@@ -443,8 +437,8 @@ TEST(DamagedIdmapDatabase, DISABLED_IsReportedAndTheEarlierExportAndCopyStay) {
       const std::string group = stateOf(sandbox, GROUP);
 
       const RunResult r = runTessary(sandbox, {"-V", operation});
-      EXPECT_NE(r.exitCode, 0) << r.err;
-      EXPECT_TRUE(containsText(r.err, IDMAP)) << r.err;
+      EXPECT_EQ(r.exitCode, 181) << r.err;
+      EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + IDMAP + ": ")) << r.err;
       EXPECT_EQ(stateOf(sandbox, IDMAP), damaged);
       EXPECT_EQ(stateOf(sandbox, IDMAP_COPY), earlierCopy);
       EXPECT_EQ(stateOf(sandbox, PASSWD), passwd);
@@ -453,16 +447,14 @@ TEST(DamagedIdmapDatabase, DISABLED_IsReportedAndTheEarlierExportAndCopyStay) {
   }
 }
 
-// Known fault of the ID export, still open: it replaces earlier export files (and the idmap
-// copy) when the agent dies or the database cannot be read. Enabled once that is mended.
-TEST(PermissionDenied, DISABLED_ExportByAnotherUserIsRefusedWithItsReason) {
+TEST(PermissionDenied, ExportByAnotherUserIsRefusedWithItsReason) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
   prepareWinbindHost(sandbox, agent);
   // Neither the database (0600 root) nor the export directory is open to this user.
   const RunResult r = runTessary(sandbox, {"-V", "-E"}, 65534);
-  EXPECT_NE(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(containsText(r.err, "Permission denied")) << r.err;
+  EXPECT_EQ(r.exitCode, 181) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + IDMAP + ": Permission denied")) << r.err;
   EXPECT_FALSE(sandbox.exists(PASSWD));
   EXPECT_FALSE(sandbox.exists(GROUP));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -150,6 +151,51 @@ TEST(IdExport, SampleDomainWithItsMessagesAndTheNobodySetting) {
   EXPECT_EQ(users[2], "bwayne:x:300:501:bwayne:/home/EXAMPLE/bwayne:/usr/bin/%D-sh");
 }
 
+// A user object of the sample domain's kind for the snapshot; name is written base64-encoded.
+std::string userRecord(const std::string& cn, const std::string& base64Name, int rid, int gid) {
+  return "\ndn: CN=" + cn + ",CN=Users,DC=example,DC=com\nobjectClass: user\ncn: " + cn +
+         "\nsAMAccountName:: " + base64Name + "\nobjectSid: " + sid(rid) + "\ngidNumber: " + std::to_string(gid) +
+         "\n";
+}
+
+TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  // "root:x:0:0:", "jd" line end "root::0:0::/:/bin/sh", and "plain".
+  const std::string snapshot = sampleDomainLdif() +
+                               userRecord("Colon", "cm9vdDp4OjA6MDo=", 2001, 10000) +
+                               userRecord("Newline", "amQKcm9vdDo6MDowOjovOi9iaW4vc2g=", 2002, 10000) +
+                               userRecord("Plain", "cGxhaW4=", 2003, 10000) +
+                               "\ndn: CN=Mixed,CN=Users,DC=example,DC=com\nobjectClass: group\ncn: Mixed\n"
+                               "sAMAccountName: Mixed\nobjectSid: " + sid(2004) +
+                               "\nmember: CN=Plain,CN=Users,DC=example,DC=com\n"
+                               "member: CN=Colon,CN=Users,DC=example,DC=com\n";
+  agent.start(snapshot);
+  sandbox.makeDir("/home/EXAMPLE");
+  sandbox.writeFile(DATABASE,
+                    tdbImage(winbindRecords({{"UID 2001", sid(2001)},
+                                             {"UID 2002", sid(2002)},
+                                             {"UID 2003", sid(2003)},
+                                             {"UID 4294967295", sid(1104)},
+                                             {"UID x12", sid(1106)},
+                                             {"GID 2004", sid(2004)},
+                                             {"GID 2005", sid(1109)}})),
+                    0600);
+  const RunResult r = runTessary(sandbox, {"-V", "-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.readFile(PASSWD), "plain:x:2003:10000:plain:/home/EXAMPLE/plain:/bin/false\n");
+  EXPECT_EQ(sandbox.readFile(GROUP), "empty:x:2005:\n");
+  for (const std::string& message : std::vector<std::string>{
+           "Unable to find user: " + sid(2001) + " (reason: the name holds a \":\")\n",
+           "Unable to find user: " + sid(2002) + " (reason: the name holds a line end)\n",
+           "Unable to find user: " + sid(1104) + " (reason: the idmap record holds no valid ID)\n",
+           "Unable to find user: " + sid(1106) + " (reason: the idmap record holds no valid ID)\n",
+           "Unable to find group: 2004 (reason: the member holds a \":\")\n"})
+    EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
+}
+
 TEST(IdExport, UsersWhoseHomeDirectoryCannotBeSearchedAreLeftOut) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
@@ -182,27 +228,33 @@ TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
   const std::string jdoeOnly = tdbImage(winbindRecords({{"UID 1000", sid(1104)}}));
   const struct {
     const char* what;
-    std::string database;                // the content of the database in the lock directory
-    std::vector<std::string> arguments;  // after -E
-    std::string passwd;                  // the user file written, "" when none
-    std::string logged;                  // in the scan's log line
-    bool traversed;                      // whether the traversal succeeded
+    std::optional<std::string> database;  // the content of the database in the lock directory
+    std::vector<std::string> arguments;   // after -E
+    int exitCode;
+    std::string passwd;  // the user file written, "" when none
+    std::string logged;  // in the scan's log line
+    bool traversed;      // whether the traversal succeeded
   } cases[] = {
       {"-t names the database to read",
        jdoeOnly,
        {"-t", "/srv/other/other.tdb"},
+       0,
        "bwayne:x:300:10000:bwayne:/home/EXAMPLE/bwayne:/bin/false\n",
        "SambaSetup::genExportFiles: /srv/other/other.tdb (records=7) (rc=0)",
        true},
+      // A host that never ran winbind: nothing to export, and nothing wrong.
+      {"no database", std::nullopt, {}, 0, "", "SambaSetup::genExportFiles: " + DATABASE + " (records=0) (rc=", false},
       {"not a tdb",
        "this is not a tdb\n",
        {},
+       181,
        "",
        "SambaSetup::genExportFiles: " + DATABASE + " (records=0) (rc=",
        false},
       {"SID records only",
        tdbImage({{sid(1104) + '\0', "UID 1000\0"s}, {sid(513) + '\0', "GID 501\0"s}}),
        {},
+       0,
        "",
        "SambaSetup::genExportFiles: " + DATABASE + " (records=2) (rc=0)",
        true},
@@ -211,12 +263,17 @@ TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
   sandbox.writeFile("/srv/other/other.tdb", tdbImage(winbindRecords({{"UID 300", sid(1107)}, {"GID 1", sid(9)}})));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(sandbox.shell("rm -rf " + EXPORT_DIR).exitCode, 0);
-    sandbox.writeFile(DATABASE, c.database, 0600);
+    ASSERT_EQ(sandbox.shell("rm -rf " + EXPORT_DIR + " " + DATABASE).exitCode, 0);
+    if (c.database) sandbox.writeFile(DATABASE, *c.database, 0600);
     std::vector<std::string> arguments = {"-E"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult r = runTessary(sandbox, arguments);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode == 181) {
+      EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + DATABASE +
+                                          ": it is damaged or not a tdb database (rc="))
+          << r.err;
+    }
     if (c.passwd.empty()) {
       EXPECT_FALSE(sandbox.exists(PASSWD));
       EXPECT_FALSE(sandbox.exists(GROUP));
@@ -227,7 +284,8 @@ TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
     EXPECT_EQ(containsText(scanLogLine(sandbox), "(rc=0)"), c.traversed);
     // -E never copies the database.
     EXPECT_EQ(sandbox.shell("ls -A " + LOCK_DIR + " /srv/other").out,
-              "/opt/zenthra/samba/var/locks:\nwinbindd_idmap.tdb\n\n/srv/other:\nother.tdb\n");
+              std::string("/opt/zenthra/samba/var/locks:\n") + (c.database ? "winbindd_idmap.tdb\n" : "") +
+                  "\n/srv/other:\nother.tdb\n");
   }
 
   // Users to export but no user file named: only the group file is written.
@@ -276,21 +334,47 @@ TEST(IdExport, ConfigureRunCopiesTheDatabaseAndKeepsAGoodCopy) {
   EXPECT_EQ(sandbox.readFile(COPY), second);
   EXPECT_EQ(sandbox.readFile(PASSWD), "asmith:x:200:65534:asmith:/home/EXAMPLE/asmith:/bin/false\n");
 
-  // A database that cannot be read as one, or none at all: the good copy and the export files stay.
+  // -t naming a file of its own: it is kept, as is an earlier copy of the same database, and
+  // the export goes on.
+  sandbox.writeFile("/srv/copies/other.tdb", second, 0600);
+  r = exportStep(sandbox, {"tdbFile=/srv/copies/other.tdb"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Backup winbindd_idmap.tdb failed.\n")) << r.err;
+  EXPECT_EQ(sandbox.readFile("/srv/copies/other.tdb"), second);
+  EXPECT_EQ(sandbox.readFile(PASSWD), "asmith:x:200:65534:asmith:/home/EXAMPLE/asmith:/bin/false\n");
+  r = exportStep(sandbox, {"tdbFile=/srv/copies/new/idmap.tdb"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(containsText(r.err, "Backup winbindd_idmap.tdb failed.")) << r.err;
+  EXPECT_EQ(sandbox.readFile("/srv/copies/new/idmap.tdb"), third);
+
+  // A database that cannot be read: the run fails, and the good copy and the export files stay.
+  // No database at all is no failure, and still leaves them.
   sandbox.writeFile(DATABASE, second, 0600);
   ASSERT_EQ(exportStep(sandbox).exitCode, 0);
   const std::string exported = *sandbox.readFile(PASSWD);
-  for (const std::string& make :
-       std::vector<std::string>{"rm -f DB && mkdir DB", "rm -rf DB", "printf 'not a tdb\\n' > DB",
-                                "cp " + COPY + " DB && truncate -s $(($(stat -c %s DB) / 2)) DB"}) {
-    std::string command = make;
+  const struct {
+    std::string make;  // DB stands for the database
+    int exitCode;
+    const char* reason;
+  } damages[] = {
+      {"rm -f DB && mkdir DB", 181, "Is a directory"},
+      {"rm -rf DB", 0, nullptr},
+      {"printf 'not a tdb\\n' > DB", 181, "it is damaged or not a tdb database"},
+      {"cp " + COPY + " DB && truncate -s $(($(stat -c %s DB) / 2)) DB", 181, "it is damaged or not a tdb database"},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.make);
+    std::string command = damage.make;
     for (std::size_t at; (at = command.find("DB")) != std::string::npos;) command.replace(at, 2, DATABASE);
     ASSERT_EQ(sandbox.shell(command).exitCode, 0);
     r = exportStep(sandbox);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, damage.exitCode) << r.err;
     EXPECT_TRUE(containsText(r.err, "Backup winbindd_idmap.tdb failed.\n")) << r.err;
-    EXPECT_EQ(sandbox.readFile(COPY), second) << make;
-    EXPECT_EQ(sandbox.readFile(PASSWD), exported) << make;
+    if (damage.reason != nullptr) {
+      EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + DATABASE + ": " + damage.reason)) << r.err;
+    }
+    EXPECT_EQ(sandbox.readFile(COPY), second);
+    EXPECT_EQ(sandbox.readFile(PASSWD), exported);
     EXPECT_EQ(sandbox.shell("ls -A " + LOCK_DIR + " | grep -c tmp").out, "0\n");
   }
 }

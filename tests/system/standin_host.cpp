@@ -52,9 +52,11 @@ void StandInAgent::join(const std::vector<std::string>& extra) {
   if (r.exitCode != 0) throw std::runtime_error("stand-in agent join failed: " + r.err);
 }
 
+std::string sampleDomainLdif() { return readHostFile(std::string(TESSARY_TEST_DATA_DIR) + "/sample-domain.ldif"); }
+
 void StandInAgent::start(const std::string& snapshotLdif, const std::vector<std::string>& extraArgs) {
   sandbox_.writeFile("/srv/domain.ldif", snapshotLdif.empty()
-                                             ? readHostFile(std::string(TESSARY_TEST_DATA_DIR) + "/sample-domain.ldif")
+                                             ? sampleDomainLdif()
                                              : snapshotLdif);
   std::vector<std::string> args = {TESSARY_AGENT_STANDIN, "serve", "--snapshot", "/srv/domain.ldif"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());

@@ -22,6 +22,9 @@ struct AgentComponents {
 void layAgentComponents(Sandbox& sandbox, const std::string& libDir = "/opt/zenthra/samba/lib",
                         const AgentComponents& components = {});
 
+/// The snapshot of the sample domain EXAMPLE.COM that the stand-in agent serves by default.
+std::string sampleDomainLdif();
+
 /// The stand-in agent daemon running inside one sandbox, serving a directory snapshot.
 class StandInAgent {
  public:

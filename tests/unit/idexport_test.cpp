@@ -9,6 +9,8 @@
 #include <climits>
 #include <map>
 #include <random>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -193,7 +195,7 @@ class QuietLogger {
   int level_, memory_;
 };
 
-TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndToleratesOneThatIsNot) {
+TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
   const QuietLogger quiet;
   tessary_test::ScratchDir dir;
   const std::string path = dir / "other.tdb";
@@ -224,14 +226,28 @@ TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndToleratesOneThatIsNot) {
   params.tdbFile = notATdb;
   SambaSetup untouched;
   untouched.params = &params;
-  EXPECT_NO_THROW(untouched.genExportFiles(false));
+  try {
+    untouched.genExportFiles(false);
+    ADD_FAILURE() << "a file that is not a tdb was read";
+  } catch (const kivo::SambaSetupException& failure) {
+    EXPECT_EQ(failure.rc(), 181);
+    EXPECT_TRUE(std::string(failure.what()).find(notATdb + ": it is damaged or not a tdb database") !=
+                std::string::npos)
+        << failure.what();
+  }
   EXPECT_TRUE(untouched.uidToSid.empty() && untouched.gidToSid.empty() && untouched.sidToId.empty());
+
+  // No database at all is not a failure: there is nothing to export.
+  params.tdbFile = dir / "missing.tdb";
+  SambaSetup nothing;
+  nothing.params = &params;
+  EXPECT_NO_THROW(nothing.genExportFiles(false));
 }
 
 TEST(ExportLines, UserAndGroupLines) {
   EXPECT_EQ(idexport::userLine("jdoe", 500, 501, "/home/DOM/jdoe", "/bin/bash"),
             "jdoe:x:500:501:jdoe:/home/DOM/jdoe:/bin/bash\n");
-  EXPECT_EQ(idexport::userLine("a", 4294967295U, 0, "", ""), "a:x:4294967295:0:a::\n");
+  EXPECT_EQ(idexport::userLine("a", 4294967294U, 0, "", ""), "a:x:4294967294:0:a::\n");
   EXPECT_EQ(idexport::groupLine("staff", "0501", "jdoe,asmith"), "staff:x:0501:jdoe,asmith\n");
   EXPECT_EQ(idexport::groupLine("staff", "501", ""), "staff:x:501:\n");
 
@@ -242,6 +258,32 @@ TEST(ExportLines, UserAndGroupLines) {
   const std::pair<std::vector<std::string>, std::string> members[] = {
       {{}, ""}, {{"jdoe"}, "jdoe"}, {{"jdoe", "asmith"}, "jdoe,asmith"}, {{"", "b"}, "b"}, {{"a", ""}, "a,"}};
   for (const auto& [list, joined] : members) EXPECT_EQ(idexport::joinMembers(list), joined) << joined;
+}
+
+// Text from the agent or the database that would end a field or a line is never written: the
+// entry is refused with its reason instead.
+TEST(ExportLines, EntriesALineCannotCarryAreRefused) {
+  using idexport::UnexportableEntry;
+  const std::function<std::string()> refused[] = {
+      [] { return idexport::userLine("root:x:0:0:", 500, 501, "/h", "/bin/sh"); },
+      [] { return idexport::userLine("jdoe\nroot::0:0::/:/bin/sh", 500, 501, "/h", "/bin/sh"); },
+      [] { return idexport::userLine(std::string("jd\0oe", 5), 500, 501, "/h", "/bin/sh"); },
+      [] { return idexport::userLine("jdoe", 500, 501, "/home/DOM/jdoe:old", "/bin/sh"); },
+      [] { return idexport::userLine("jdoe", 500, 501, "/h", "/bin/sh\r"); },
+      [] { return idexport::userLine("jdoe", 4294967295U, 501, "/h", "/bin/sh"); },
+      [] { return idexport::userLine("jdoe", 500, 4294967295U, "/h", "/bin/sh"); },
+      [] { return idexport::groupLine("st:aff", "501", ""); },
+      [] { return idexport::groupLine("staff", "501", "a\nb"); },
+      [] { return idexport::groupLine("staff", "5:01", ""); },
+      [] { return idexport::joinMembers({"a:b"}); },
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) EXPECT_THROW(refused[i](), UnexportableEntry) << i;
+  // The agent's member texts are its own: a distinguished name is written with its commas.
+  EXPECT_EQ(idexport::joinMembers({"jdoe", "CN=Gone,DC=example"}), "jdoe,CN=Gone,DC=example");
+
+  for (const char* valid : {"0", "501", "0501", "4294967294"}) EXPECT_NO_THROW(idexport::checkIdText(valid)) << valid;
+  for (const char* invalid : {"", " 500", "500 ", "abc", "-1", "4294967295", "99999999999", "5\n"})
+    EXPECT_THROW(idexport::checkIdText(invalid), UnexportableEntry) << invalid;
 }
 
 TEST(ExportLines, PrimaryGroup) {
