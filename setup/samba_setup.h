@@ -2,6 +2,7 @@
 // The one object of a run: the shared state of the operations and the operations themselves.
 #include <sys/types.h>
 
+#include <boost/shared_ptr.hpp>
 #include <fstream>
 #include <map>
 #include <string>
@@ -9,8 +10,6 @@
 
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
-#include <boost/shared_ptr.hpp>
-
 #include "support/libtdb.h"
 #include "support/logger.h"
 #include "support/samba_info.h"
@@ -103,6 +102,11 @@ class SambaSetup {
   void makeBackup(const std::string& path, bool copy, bool timestamped);
   void restoreBackup(const std::string& path);
   void copyFile(const std::string& source, const std::string& destination);
+  /// The template of a temporary file beside path ("<path>.tmp-XXXXXX"); in a root run, what
+  /// a killed run left from it is removed first.
+  std::string temporaryTemplateFor(const std::string& path);
+  /// In a root run, removes the files that a killed run left from a temporary-file template.
+  void removeLeftoverTemporaries(const std::string& templ);
   void renameFile(const std::string& from, const std::string& to);
   void deleteFile(const std::string& path);
   void makeDirPath(const std::string& filePath);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "support/path.h"
 #include "support/system_error.h"
 
 namespace kivo {
@@ -72,7 +75,7 @@ mode_t GetPerms(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
+UniqueFd createTemporaryFile(std::string& templ, mode_t mode) {
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -83,11 +86,40 @@ void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
     ::unlink(templ.c_str());
     throwSystemError("kivo", __LINE__, err, "Cannot set permissions of %s", templ.c_str());
   }
+  return fd;
+}
+
+void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
+  createTemporaryFile(templ, mode);
   out.open(templ, std::ios::out | std::ios::trunc);
   if (!out.is_open()) {
     const int err = errno;
     ::unlink(templ.c_str());
     throwSystemError("kivo", __LINE__, err, "Cannot open temporary file %s", templ.c_str());
+  }
+}
+
+void removeTemporariesOf(const std::string& templ) {
+  constexpr std::size_t RANDOM_PART = 6;
+  const Path pattern(templ);
+  const std::string name = pattern.name();
+  if (name.size() < RANDOM_PART || name.compare(name.size() - RANDOM_PART, RANDOM_PART, "XXXXXX") != 0) return;
+  const std::string prefix = name.substr(0, name.size() - RANDOM_PART);
+  Path parent(templ);
+  parent.dropLast();
+  try {
+    const std::string directory = parent.string('/');
+    directory_iterator entries(directory.empty() ? "." : directory);
+    for (std::string path; entries.next(path);) {
+      const std::string candidate = Path(path).name();
+      if (candidate.size() != name.size() || candidate.compare(0, prefix.size(), prefix) != 0) continue;
+      const bool random = std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+      struct stat st {};
+      if (random && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+  } catch (const KIVOException&) {
+    // A directory that cannot be listed holds nothing this could remove.
   }
 }
 

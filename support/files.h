@@ -47,6 +47,17 @@ mode_t GetPerms(const std::string& path);
 /// given permission bits and opens out on it. Throws SystemException on failure.
 void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out);
 
+/// Creates a new unique file from templ (ending in six X's, replaced in place) with exactly
+/// the given permission bits; returns its descriptor. Throws SystemException on failure,
+/// leaving no file behind.
+UniqueFd createTemporaryFile(std::string& templ, mode_t mode);
+
+/// Removes the regular files that createTemporaryFile could have made from templ: names of
+/// its directory that are its file name with the six X's replaced by letters or digits.
+/// Best effort; nothing is reported. Only for a caller that knows no other process is using
+/// such a file.
+void removeTemporariesOf(const std::string& templ);
+
 }  // namespace kivo
 
 namespace kivo {

@@ -70,6 +70,18 @@ void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped
   progress("Existing file '%s' is backed up as '%s'", path.c_str(), backup.c_str());
 }
 
+void SambaSetup::removeLeftoverTemporaries(const std::string& templ) {
+  // Root runs that change files hold the run lock, so no other run can be writing such a file
+  // now: any there was left by a run that was killed.
+  if (::getuid() == 0) kivo::removeTemporariesOf(templ);
+}
+
+std::string SambaSetup::temporaryTemplateFor(const std::string& path) {
+  std::string templ = path + ".tmp-XXXXXX";
+  removeLeftoverTemporaries(templ);
+  return templ;
+}
+
 void SambaSetup::copyFile(const std::string& source, const std::string& destination) {
   // The copy is made under a temporary name and renamed into place only when complete, with
   // the source's owner and permission bits: a failure never harms an earlier file at the
@@ -82,15 +94,14 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   if (!S_ISREG(st.st_mode))
     THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
                 "not a regular file");
-  std::vector<char> name(destination.begin(), destination.end());
-  const std::string suffix = ".tmp-XXXXXX";
-  name.insert(name.end(), suffix.begin(), suffix.end());
-  name.push_back('\0');
-  kivo::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
-  if (!out.valid())
+  std::string temporary = temporaryTemplateFor(destination);
+  kivo::UniqueFd out;
+  try {
+    out = kivo::createTemporaryFile(temporary, 0600);
+  } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
-                std::strerror(errno));
-  const std::string temporary = name.data();
+                std::strerror(failure.rc()));
+  }
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     // Only root can give the copy another owner; otherwise it stays the caller's.
   }

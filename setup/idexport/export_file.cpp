@@ -1,13 +1,8 @@
 #include "setup/idexport/export_file.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <vector>
 
 #include "setup/samba_setup.h"
 #include "support/files.h"
@@ -20,13 +15,13 @@ ExportFile::ExportFile(SambaSetup& setup, std::string path) : setup_(setup), pat
   } catch (const std::exception& failure) {
     fail(failure.what());
   }
-  std::vector<char> name(path_.begin(), path_.end());
-  const std::string suffix = ".tmp-XXXXXX";
-  name.insert(name.end(), suffix.begin(), suffix.end());
-  name.push_back('\0');
-  kivo::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid()) fail(std::strerror(errno));
-  temporary_ = name.data();
+  std::string name = setup_.temporaryTemplateFor(path_);
+  try {
+    kivo::createTemporaryFile(name, EXPORT_FILE_MODE);
+  } catch (const std::exception& failure) {
+    fail(failure.what());
+  }
+  temporary_ = name;
 }
 
 ExportFile::~ExportFile() {

@@ -116,7 +116,7 @@ void SambaSetup::makeSmbConf() {
   makeSambaTestShare(content);
 
   // Written completely beside the target first, so the path never holds a partial file.
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = temporaryTemplateFor(path);
   bool created = false;
   try {
     std::ofstream unused;

@@ -53,6 +53,7 @@ std::string writeTempFile(const std::string& content, mode_t perms) {
 }  // namespace
 
 void SambaSetup::disableWinbindPAM() {
+  removeLeftoverTemporaries(TEMP_TEMPLATE);
   struct stat st {};
   if (::stat(PAM_DIRECTORY, &st) != 0) {
     processPAMFile(PAM_CONF_PATH);

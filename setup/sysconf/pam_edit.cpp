@@ -203,7 +203,12 @@ std::vector<std::string> disableWinbind(const std::vector<std::string>& lines, L
       continue;
     }
     std::string edited = rules[i].kind == Rule::MODULE ? retargetJumps(line, rules, commented, i) : line;
-    if (usesFirstPassForUnixAuth(line)) edited = dropFirstPassOption(edited);
+    if (usesFirstPassForUnixAuth(line)) {
+      // A cut that would join the text around it into a new winbind mention is not made: the
+      // next run would take the line for a winbind line and comment a unix login rule out.
+      const std::string cut = dropFirstPassOption(edited);
+      if (!namesWinbind(cut)) edited = cut;
+    }
     out.push_back(edited);
   }
   return out;

@@ -230,17 +230,14 @@ void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome&
                           "): " + again.err);
     return;
   }
-  // Everything as a complete run leaves it, but for temporary files the kill left behind and
-  // the time-stamped backups, of which a run in another minute makes one more.
+  // Everything as a complete run leaves it, temporary files that the kill left behind removed,
+  // but for the time-stamped backups, of which a run in another minute makes one more.
   const HostState now = snapshot(sandbox);
   std::set<std::string> paths;
   for (const HostState* state : {&ref.configured, &now})
     for (const auto& entry : *state) paths.insert(entry.first);
   for (const std::string& path : paths) {
     if (path == SECRETS || path == MINUTE_BACKUP) continue;
-    const std::string kind = temporaryKind(path);
-    if ((kind == "<file>.tmp-XXXXXX" || kind == "/etc/pam.conf.temp.XXXXXX") && at(ref.configured, path) == "absent")
-      continue;
     if (at(now, path) != at(ref.configured, path))
       outcome.bad.push_back("after -r and -c " + path + " is " + at(now, path) + ", not " + at(ref.configured, path));
   }

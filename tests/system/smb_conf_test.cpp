@@ -406,7 +406,7 @@ TEST(SmbConf, FailuresLeaveEverythingAsItWas) {
        {},
        0,
        166,
-       "Create SMB.CONF failed: Cannot create temporary file " + CONF + ".XXXXXX: Read-only file system\n",
+       "Create SMB.CONF failed: Cannot create temporary file " + CONF + ".tmp-XXXXXX: Read-only file system\n",
        false},
       {"smb.conf is a mount point and cannot be renamed over",
        "mkdir -p " + LIB_DIR + " && " + conf + " && echo '[global]' > /tmp/other && mount --bind /tmp/other " + CONF,

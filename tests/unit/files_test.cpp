@@ -1,0 +1,67 @@
+// Temporary files beside a target: made with exact permission bits, and what a killed run left
+// of them found by name alone.
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/unit/scratch_dir.h"
+
+namespace {
+
+using tessary_test::ScratchDir;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(TemporaryFiles, MadeWithTheirModeAndLeftoversOfTheirTemplateRemoved) {
+  const ScratchDir dir;
+  std::string made = dir / "passwd.tmp-XXXXXX";
+  const kivo::UniqueFd fd = kivo::createTemporaryFile(made, 0640);
+  ASSERT_TRUE(fd.valid());
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_NE(made, dir / "passwd.tmp-XXXXXX");
+
+  const std::vector<std::string> leftovers = {"passwd.tmp-a1B2c3", "passwd.tmp-ZZZZZZ"};
+  const std::vector<std::string> kept = {
+      "passwd",              // the target itself
+      "passwd.tmp-abc12",    // one character short
+      "passwd.tmp-abc1234",  // one too many
+      "passwd.tmp-abc-12",   // not what mkstemp makes
+      "group.tmp-a1B2c3",    // another file's temporary
+      "passwd.tmp-dir123",   // a directory
+      "passwd.tmp-lnk123",   // a symbolic link
+  };
+  for (const std::string& name : leftovers) std::ofstream(dir / name) << "partial";
+  for (const std::string& name : kept) {
+    if (name == "passwd.tmp-dir123")
+      ASSERT_EQ(::mkdir((dir / name).c_str(), 0700), 0);
+    else if (name == "passwd.tmp-lnk123")
+      ASSERT_EQ(::symlink("passwd", (dir / name).c_str()), 0);
+    else
+      std::ofstream(dir / name) << "keep";
+  }
+
+  kivo::removeTemporariesOf(dir / "passwd.tmp-XXXXXX");
+  for (const std::string& name : leftovers) EXPECT_FALSE(exists(dir / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(exists(dir / name)) << name;
+  // The one just made matches the template too: callers clean up before they create.
+  EXPECT_FALSE(exists(made));
+
+  // A template in a directory that does not exist, or without its X's, removes nothing.
+  EXPECT_NO_THROW(kivo::removeTemporariesOf(dir / "missing/passwd.tmp-XXXXXX"));
+  kivo::removeTemporariesOf(dir / "passwd");
+  EXPECT_TRUE(exists(dir / "passwd"));
+}
+
+}  // namespace
