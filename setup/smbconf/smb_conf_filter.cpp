@@ -16,7 +16,8 @@ bool isHeader(const std::string& line) { return has(line, "[") && has(line, "]")
 bool filterLine(FilterState& state, const std::string& line) {
   switch (state) {
     case FilterState::BeforeGlobal:
-      if (has(line, "[GLOBAL]")) state = FilterState::InGlobal;
+      // Samba reads a [globals] section as [global] too.
+      if (has(line, "[GLOBAL]") || has(line, "[GLOBALS]")) state = FilterState::InGlobal;
       return false;
     case FilterState::InGlobal:
       if (has(line, "[samba-test]")) {
