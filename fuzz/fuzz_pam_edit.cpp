@@ -25,19 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out == lines);
     return 0;
   }
-  bool joined = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (linetest::contains(lines[i], "pam_winbind", true)) {
       FUZZ_CHECK(out[i] == "#" + lines[i]);
     } else if (out[i] != lines[i]) {
       // Only a line with a bracketed control or the use_first_pass option may change.
       FUZZ_CHECK(lines[i].find('[') != std::string::npos || lines[i].find("use_first_pass") != std::string::npos);
-      // Cutting the option out of "pam_wi use_first_passnbind" joins a new mention; the cut
-      // takes the option wherever it stands, as documented, so such a line is let through.
-      joined = joined || linetest::contains(out[i], "pam_winbind", true);
     }
   }
-  if (joined) return 0;
   // The edited file no longer uses winbind, so a second run leaves it alone.
   FUZZ_CHECK(!pamedit::usesWinbind(out));
   bool again = true;

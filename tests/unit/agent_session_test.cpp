@@ -96,26 +96,30 @@ TEST(AgentSession, RefusedPasswordIsAResultCode) {
   EXPECT_NE(agent.request().find(R"("op":"setMachinePassword")"), std::string::npos);
 }
 
+// A malformed reply in a complete frame leaves the session usable; a broken frame or a closed
+// connection closes it, since what follows could be read out of step.
 TEST(AgentSession, BrokenExchangesRaiseIOExceptionWithoutHanging) {
   struct Case {
     const char* name;
     std::function<void(int)> reply;
+    bool connectionLost;
   };
   const Case cases[] = {
-      {"garbage", answer("this is not json")},
-      {"not an object", answer("[1,2,3]")},
-      {"missing ok", answer(R"({"result":{}})")},
-      {"wrong types", answer(R"({"ok":true,"result":{"kind":"user","name":1,"sid":"S-1-5"}})")},
-      {"negative gid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-21-1","gid":-1}})")},
-      {"bad sid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-x","gid":1}})")},
+      {"garbage", answer("this is not json"), false},
+      {"not an object", answer("[1,2,3]"), false},
+      {"missing ok", answer(R"({"result":{}})"), false},
+      {"wrong types", answer(R"({"ok":true,"result":{"kind":"user","name":1,"sid":"S-1-5"}})"), false},
+      {"negative gid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-21-1","gid":-1}})"), false},
+      {"bad sid", answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-x","gid":1}})"), false},
       {"sid with 16 sub-authorities",
        answer(R"({"ok":true,"result":{"kind":0,"name":"u","sid":"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",)"
-              R"("gid":1}})")},
-      {"unknown kind", answer(R"({"ok":true,"result":{"kind":7,"name":"u","sid":"S-1-5-21-1"}})")},
-      {"truncated frame", [](int fd) { sendFrame(fd, R"({"ok":tr)", 40); }},
-      {"empty frame", [](int fd) { sendFrame(fd, "", 0); }},
-      {"huge frame", [](int fd) { sendFrame(fd, "{", 0x7fffffff); }},
-      {"closed without reply", [](int) {}},
+              R"("gid":1}})"),
+       false},
+      {"unknown kind", answer(R"({"ok":true,"result":{"kind":7,"name":"u","sid":"S-1-5-21-1"}})"), false},
+      {"truncated frame", [](int fd) { sendFrame(fd, R"({"ok":tr)", 40); }, true},
+      {"empty frame", [](int fd) { sendFrame(fd, "", 0); }, true},
+      {"huge frame", [](int fd) { sendFrame(fd, "{", 0x7fffffff); }, true},
+      {"closed without reply", [](int) {}, true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -124,6 +128,14 @@ TEST(AgentSession, BrokenExchangesRaiseIOExceptionWithoutHanging) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(session.getObject(kivo::SID("S-1-5-21-1-2-3-1104"), 0), kivo::IOException) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(session.connected(), !c.connectionLost) << c.name;
+    if (!c.connectionLost) continue;
+    try {
+      session.getObject(kivo::SID("S-1-5-21-1-2-3-1104"), 0);
+      ADD_FAILURE() << c.name << ": a request went out on a lost connection";
+    } catch (const kivo::IOException& e) {
+      EXPECT_STREQ(e.what(), "The connection to the agent was lost earlier in this run") << c.name;
+    }
   }
 }
 
