@@ -154,8 +154,7 @@ TEST(IdExport, SampleDomainWithItsMessagesAndTheNobodySetting) {
 // A user object of the sample domain's kind for the snapshot; name is written base64-encoded.
 std::string userRecord(const std::string& cn, const std::string& base64Name, int rid, int gid) {
   return "\ndn: CN=" + cn + ",CN=Users,DC=example,DC=com\nobjectClass: user\ncn: " + cn +
-         "\nsAMAccountName:: " + base64Name + "\nobjectSid: " + sid(rid) + "\ngidNumber: " + std::to_string(gid) +
-         "\n";
+         "\nsAMAccountName:: " + base64Name + "\nobjectSid: " + sid(rid) + "\ngidNumber: " + std::to_string(gid) + "\n";
 }
 
 TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
@@ -164,12 +163,12 @@ TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
   prepareJoinedHost(sandbox, agent);
   agent.stop();
   // "root:x:0:0:", "jd" line end "root::0:0::/:/bin/sh", and "plain".
-  const std::string snapshot = sampleDomainLdif() +
-                               userRecord("Colon", "cm9vdDp4OjA6MDo=", 2001, 10000) +
+  const std::string snapshot = sampleDomainLdif() + userRecord("Colon", "cm9vdDp4OjA6MDo=", 2001, 10000) +
                                userRecord("Newline", "amQKcm9vdDo6MDowOjovOi9iaW4vc2g=", 2002, 10000) +
                                userRecord("Plain", "cGxhaW4=", 2003, 10000) +
                                "\ndn: CN=Mixed,CN=Users,DC=example,DC=com\nobjectClass: group\ncn: Mixed\n"
-                               "sAMAccountName: Mixed\nobjectSid: " + sid(2004) +
+                               "sAMAccountName: Mixed\nobjectSid: " +
+                               sid(2004) +
                                "\nmember: CN=Plain,CN=Users,DC=example,DC=com\n"
                                "member: CN=Colon,CN=Users,DC=example,DC=com\n";
   agent.start(snapshot);
@@ -187,12 +186,12 @@ TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(sandbox.readFile(PASSWD), "plain:x:2003:10000:plain:/home/EXAMPLE/plain:/bin/false\n");
   EXPECT_EQ(sandbox.readFile(GROUP), "empty:x:2005:\n");
-  for (const std::string& message : std::vector<std::string>{
-           "Unable to find user: " + sid(2001) + " (reason: the name holds a \":\")\n",
-           "Unable to find user: " + sid(2002) + " (reason: the name holds a line end)\n",
-           "Unable to find user: " + sid(1104) + " (reason: the idmap record holds no valid ID)\n",
-           "Unable to find user: " + sid(1106) + " (reason: the idmap record holds no valid ID)\n",
-           "Unable to find group: 2004 (reason: the member holds a \":\")\n"})
+  for (const std::string& message :
+       std::vector<std::string>{"Unable to find user: " + sid(2001) + " (reason: the name holds a \":\")\n",
+                                "Unable to find user: " + sid(2002) + " (reason: the name holds a line end)\n",
+                                "Unable to find user: " + sid(1104) + " (reason: the idmap record holds no valid ID)\n",
+                                "Unable to find user: " + sid(1106) + " (reason: the idmap record holds no valid ID)\n",
+                                "Unable to find group: 2004 (reason: the member holds a \":\")\n"})
     EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
 }
 
@@ -270,8 +269,8 @@ TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
     const RunResult r = runTessary(sandbox, arguments);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     if (c.exitCode == 181) {
-      EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + DATABASE +
-                                          ": it is damaged or not a tdb database (rc="))
+      EXPECT_TRUE(containsText(
+          r.err, "Cannot read the idmap database " + DATABASE + ": it is damaged or not a tdb database (rc="))
           << r.err;
     }
     if (c.passwd.empty()) {
@@ -283,24 +282,26 @@ TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
     EXPECT_TRUE(containsText(scanLogLine(sandbox), c.logged)) << scanLogLine(sandbox);
     EXPECT_EQ(containsText(scanLogLine(sandbox), "(rc=0)"), c.traversed);
     // -E never copies the database.
-    EXPECT_EQ(sandbox.shell("ls -A " + LOCK_DIR + " /srv/other").out,
-              std::string("/opt/zenthra/samba/var/locks:\n") + (c.database ? "winbindd_idmap.tdb\n" : "") +
-                  "\n/srv/other:\nother.tdb\n");
+    EXPECT_EQ(sandbox.shell("ls -A " + LOCK_DIR + " /srv/other").out, std::string("/opt/zenthra/samba/var/locks:\n") +
+                                                                          (c.database ? "winbindd_idmap.tdb\n" : "") +
+                                                                          "\n/srv/other:\nother.tdb\n");
   }
 
   // Users to export but no user file named: only the group file is written.
   ASSERT_EQ(sandbox.shell("rm -rf " + EXPORT_DIR).exitCode, 0);
   sandbox.writeFile(DATABASE, tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"GID 1", sid(1109)}})), 0600);
-  const RunResult noUserFile = sandbox.run({TESSARY_IDEXPORT_DRIVER, "uidFile=", "gidFile=" + GROUP, "export"});
+  const RunResult noUserFile =
+      sandbox.run({TESSARY_OPERATION_DRIVER, "init", "uidFile=", "gidFile=" + GROUP, "genExportFiles", "export"});
   EXPECT_EQ(noUserFile.exitCode, 0) << noUserFile.err;
   EXPECT_FALSE(sandbox.exists(PASSWD));
   EXPECT_EQ(sandbox.readFile(GROUP), "empty:x:1:\n");
 }
 
 RunResult exportStep(const Sandbox& sandbox, const std::vector<std::string>& fields = {}) {
-  std::vector<std::string> argv = {TESSARY_IDEXPORT_DRIVER, "verbose=1", "uidFile=" + PASSWD, "gidFile=" + GROUP};
+  std::vector<std::string> argv = {TESSARY_OPERATION_DRIVER, "init", "verbose=1", "uidFile=" + PASSWD,
+                                   "gidFile=" + GROUP};
   argv.insert(argv.end(), fields.begin(), fields.end());
-  argv.push_back("backup");
+  argv.insert(argv.end(), {"genExportFiles", "backup"});
   return sandbox.run(argv);
 }
 

@@ -4,6 +4,9 @@
 //
 //   operation_driver [init] [field=value ...] operation [arguments ...]
 //
+// The configure run's ID export step (with its copy of the database) has no option of its
+// own, so the tests reach it here too: "genExportFiles backup".
+//
 // "init" first initialises the object as tessary does (agent required); the fields given
 // after it then override what initialisation found.
 #include <cstdio>
@@ -35,6 +38,9 @@ bool setField(SambaSetup& setup, SetupParams& params, const std::string& assignm
       {"existing", [&] { params.existing = value == "1"; }},
       {"secretsPath", [&] { setup.interop.sambaInfo.secretsPath = value; }},
       {"verbose", [&] { params.verbose = value == "1"; }},
+      {"tdbFile", [&] { params.tdbFile = value; }},
+      {"uidFile", [&] { params.uidFile = value; }},
+      {"gidFile", [&] { params.gidFile = value; }},
   };
   auto field = fields.find(name);
   if (field == fields.end()) return false;
@@ -62,6 +68,8 @@ int runOperation(SambaSetup& setup, const std::string& operation, const Argument
       {"genSecretsKeys", [&] { setup.genSecretsKeys(); }},
       {"genSymLinks", [&] { setup.genSymLinks(); }},
       {"syncPassword", [&] { setup.syncPassword(); }},
+      // "backup" as the configure run calls it, with its copy of the database; else as -E.
+      {"genExportFiles", [&] { setup.genExportFiles(arg(0) == "backup"); }},
   };
   auto found = operations.find(operation);
   if (found == operations.end()) {
@@ -74,20 +82,32 @@ int runOperation(SambaSetup& setup, const std::string& operation, const Argument
 
 }  // namespace
 
+// Reports like tessary's main: the failure text on standard error, the result code returned.
+static int reportingFailures(const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const kivo::SambaSetupException& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    return failure.rc();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    return 6;
+  }
+}
+
 int main(int argc, char** argv) {
   static SetupParams params;
   SambaSetup setup;
   setup.params = &params;
   int i = 1;
-  try {
-    if (i < argc && std::strcmp(argv[i], "init") == 0) {
-      params.qrxRequired = true;
+  if (i < argc && std::strcmp(argv[i], "init") == 0) {
+    params.qrxRequired = true;
+    const int initialised = reportingFailures([&] {
       setup.init(&params);
-      ++i;
-    }
-  } catch (const kivo::SambaSetupException& failure) {
-    std::fprintf(stderr, "%s\n", failure.what());
-    return failure.rc();
+      return 0;
+    });
+    if (initialised != 0) return initialised;
+    ++i;
   }
   for (; i < argc && std::strchr(argv[i], '=') != nullptr; ++i) {
     if (!setField(setup, params, argv[i])) {
@@ -96,18 +116,10 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: operation_driver [field=value ...] operation [arguments ...]\n");
+    std::fprintf(stderr, "usage: operation_driver [init] [field=value ...] operation [arguments ...]\n");
     return 2;
   }
   const std::string operation = argv[i];
   const Arguments args(argv + i + 1, argv + argc);
-  try {
-    return runOperation(setup, operation, args);
-  } catch (const kivo::SambaSetupException& failure) {
-    std::fprintf(stderr, "%s\n", failure.what());
-    return failure.rc();
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "%s\n", failure.what());
-    return 6;
-  }
+  return reportingFailures([&] { return runOperation(setup, operation, args); });
 }
