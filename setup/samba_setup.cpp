@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <stdexcept>
 
 #include "setup/progress.h"
 #include "support/agent.h"
@@ -69,11 +68,6 @@ void SambaSetup::initFromAgent() {
 
 void SambaSetup::checkRootUser() {
   if (::getuid() != 0) THROW_SETUP(rc::NOT_ROOT, "The selected operation may only be run by root.");
-}
-
-void SambaSetup::notYetAvailable(const char* operation) {
-  throw std::runtime_error(std::string("The ") + operation +
-                           " operation is not yet available in this build of tessary.");
 }
 
 void SambaSetup::setupSamba() {

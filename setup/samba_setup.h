@@ -22,7 +22,8 @@ class LocalRpcSession;
 }  // namespace kivo
 namespace idexport {
 class ExportFile;
-}
+class IdmapBatch;
+}  // namespace idexport
 
 class SambaSetup {
  public:
@@ -138,7 +139,6 @@ class SambaSetup {
   void warn(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   /// The steps of init that need the agent's components and the agent itself.
   void initFromAgent();
-  [[noreturn]] void notYetAvailable(const char* operation);
   void reportWrongSambaVersion(const std::string& found);
 
   /// An export file for path, written by the caller and put in place by genExportFiles.
@@ -156,6 +156,9 @@ class SambaSetup {
 
   kivo::LoggerPtr logger_;
   std::vector<boost::shared_ptr<idexport::ExportFile>> stagedExports_;
+  /// While scanIdmapDatabase traverses, the batch that takes its records; records that come
+  /// through the callback at any other time are stored into their maps at once.
+  boost::shared_ptr<idexport::IdmapBatch> scanBatch_;
   /// The directories above candidate home directories, each listed once per user export.
   struct HomeDirListings;
   boost::shared_ptr<HomeDirListings> homeDirListings_;

@@ -159,7 +159,7 @@ json LocalRpcSession::exchange(const std::string& op, json args) {
   return protocol::decodeReply(body);
 }
 
-LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) : path_(path) {
+LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) exchangeFailed("Agent socket path too long: " + path);
@@ -192,22 +192,20 @@ std::string LocalRpcSession::getNtlmDomain(const std::string& domain) {
 boost::shared_ptr<ADObjectList> LocalRpcSession::ldapSearch(const std::string& domain, const std::string& filter,
                                                             const std::string& base, const char* const* attributes,
                                                             int scope, int limit, bool flag) {
-  const json result = exchange("ldapSearch",
-                                    {{"domain", domain},
-                                     {"filter", filter},
-                                     {"base", base},
-                                     {"attributes", attributeList(attributes)},
-                                     {"scope", scope},
-                                     {"limit", limit},
-                                     {"flag", flag}});
+  const json result = exchange("ldapSearch", {{"domain", domain},
+                                              {"filter", filter},
+                                              {"base", base},
+                                              {"attributes", attributeList(attributes)},
+                                              {"scope", scope},
+                                              {"limit", limit},
+                                              {"flag", flag}});
   return protocol::decodeObjectList(result);
 }
 
 boost::shared_ptr<ADObject> LocalRpcSession::ldapFetch(const std::string& domain, const std::string& dn,
                                                        const char* const* attributes, bool flag) {
-  const json result =
-      exchange("ldapFetch",
-                    {{"domain", domain}, {"dn", dn}, {"attributes", attributeList(attributes)}, {"flag", flag}});
+  const json result = exchange(
+      "ldapFetch", {{"domain", domain}, {"dn", dn}, {"attributes", attributeList(attributes)}, {"flag", flag}});
   return protocol::decodeFetchedObject(result);
 }
 
@@ -219,8 +217,7 @@ boost::shared_ptr<KivoObj> LocalRpcSession::getObject(const SID& sid, int flags)
 int LocalRpcSession::setMachinePassword(const Shredder& password) {
   json result;
   try {
-    result = exchange("setMachinePassword",
-                           {{"password", std::string(password.c_str(), password.size())}});
+    result = exchange("setMachinePassword", {{"password", std::string(password.c_str(), password.size())}});
   } catch (const AgentException& refusal) {
     // The agent refused the password: a result code, as for any other rejection of it.
     return refusal.rc();

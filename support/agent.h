@@ -1,9 +1,9 @@
 #pragma once
 // The session with the running agent, its directory objects and the host's join state.
 #include <boost/shared_ptr.hpp>
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -127,7 +127,6 @@ class LocalRpcSession {
  private:
   struct Exchange;
   nlohmann::json exchange(const std::string& op, nlohmann::json args);
-  std::string path_;
   UniqueFd socket_;
 };
 

@@ -14,6 +14,39 @@
 #include "support/system_error.h"
 
 namespace kivo {
+namespace {
+
+// The directory that holds path: "." for a bare name, "/" for a name in the root.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void writeAll(int fd, const std::string& content, const std::string& path) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) KIVO_THROW_ERRNO("Cannot write %s", path.c_str());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes content to the open file at path, flushes it to the disk and closes it; on failure
+// the file is removed.
+void finishFile(UniqueFd fd, const std::string& content, const std::string& path) {
+  try {
+    writeAll(fd.get(), content, path);
+    if (::fsync(fd.get()) != 0) KIVO_THROW_ERRNO("Cannot flush %s to disk", path.c_str());
+    if (::close(fd.release()) != 0) KIVO_THROW_ERRNO("Cannot close %s", path.c_str());
+  } catch (...) {
+    fd.reset();
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -101,15 +134,11 @@ void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
 
 void removeTemporariesOf(const std::string& templ) {
   constexpr std::size_t RANDOM_PART = 6;
-  const Path pattern(templ);
-  const std::string name = pattern.name();
+  const std::string name = Path(templ).name();
   if (name.size() < RANDOM_PART || name.compare(name.size() - RANDOM_PART, RANDOM_PART, "XXXXXX") != 0) return;
   const std::string prefix = name.substr(0, name.size() - RANDOM_PART);
-  Path parent(templ);
-  parent.dropLast();
   try {
-    const std::string directory = parent.string('/');
-    directory_iterator entries(directory.empty() ? "." : directory);
+    directory_iterator entries(directoryOf(templ));
     for (std::string path; entries.next(path);) {
       const std::string candidate = Path(path).name();
       if (candidate.size() != name.size() || candidate.compare(0, prefix.size(), prefix) != 0) continue;
@@ -123,44 +152,27 @@ void removeTemporariesOf(const std::string& templ) {
   }
 }
 
-}  // namespace kivo
-
-namespace kivo {
-
-namespace {
-
-void writeAll(int fd, const std::string& content, const std::string& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) KIVO_THROW_ERRNO("Cannot write %s", path.c_str());
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 void writeFileDurably(const std::string& path, const std::string& content, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
   if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create %s", path.c_str());
-  try {
-    if (::fchmod(fd.get(), mode) != 0) KIVO_THROW_ERRNO("Cannot set permissions of %s", path.c_str());
-    writeAll(fd.get(), content, path);
-    if (::fsync(fd.get()) != 0) KIVO_THROW_ERRNO("Cannot flush %s to disk", path.c_str());
-    if (::close(fd.release()) != 0) KIVO_THROW_ERRNO("Cannot close %s", path.c_str());
-  } catch (...) {
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int err = errno;
     fd.reset();
     ::unlink(path.c_str());
-    throw;
+    throwSystemError("kivo", __LINE__, err, "Cannot set permissions of %s", path.c_str());
   }
+  finishFile(std::move(fd), content, path);
 }
 
-void syncDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) KIVO_THROW_ERRNO("Cannot flush directory %s to disk", dir.c_str());
+std::string writeTemporaryFile(std::string templ, const std::string& content, mode_t mode) {
+  finishFile(createTemporaryFile(templ, mode), content, templ);
+  return templ;
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace kivo

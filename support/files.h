@@ -58,16 +58,19 @@ UniqueFd createTemporaryFile(std::string& templ, mode_t mode);
 /// such a file.
 void removeTemporariesOf(const std::string& templ);
 
-}  // namespace kivo
-
-namespace kivo {
-
 /// Writes content to path (created, or truncated when it exists; permission bits set to exactly
 /// mode), flushes it to the disk and closes it. On any failure the partial file is removed and
 /// SystemException is thrown, naming path.
 void writeFileDurably(const std::string& path, const std::string& content, mode_t mode);
 
-/// Flushes the directory that holds path to the disk, so a rename into it survives a crash.
-void syncDirectoryOf(const std::string& path);
+/// Writes content into a new file made from templ (as createTemporaryFile) with exactly the
+/// given permission bits, flushes it to the disk and closes it; returns its name. On failure
+/// nothing is left behind and SystemException is thrown.
+std::string writeTemporaryFile(std::string templ, const std::string& content, mode_t mode);
+
+/// Flushes the directory that holds path to the disk, so a rename or link into it survives a
+/// crash. False when that failed: what was renamed or linked is in place all the same, only
+/// its survival of a power cut is less certain, so callers go on.
+bool syncDirectoryOf(const std::string& path);
 
 }  // namespace kivo

@@ -3,6 +3,9 @@
 #include <krb5/krb5.h>
 #include <profile.h>
 
+#include <memory>
+#include <type_traits>
+
 namespace kivo {
 
 namespace {
@@ -34,21 +37,16 @@ krb5_context openContext(const std::string& configFile) {
 }  // namespace
 
 int getKrb5EncList(std::vector<std::int32_t>& buffer, const std::string& configFile) {
-  krb5_context context = openContext(configFile);
+  // Both are released on every path, an exception from the copy included.
+  const std::unique_ptr<std::remove_pointer_t<krb5_context>, decltype(&krb5_free_context)> context(
+      openContext(configFile), krb5_free_context);
   krb5_enctype* permitted = nullptr;
-  const krb5_error_code code = krb5_get_permitted_enctypes(context, &permitted);
-  if (code != 0) {
-    try {
-      kerberosFailure(context, code, "krb5_get_permitted_enctypes");
-    } catch (...) {
-      krb5_free_context(context);
-      throw;
-    }
-  }
+  const krb5_error_code code = krb5_get_permitted_enctypes(context.get(), &permitted);
+  if (code != 0) kerberosFailure(context.get(), code, "krb5_get_permitted_enctypes");
+  const auto freeEnctypes = [&context](krb5_enctype* types) { krb5_free_enctypes(context.get(), types); };
+  const std::unique_ptr<krb5_enctype, decltype(freeEnctypes)> held(permitted, freeEnctypes);
   buffer.clear();
   for (const krb5_enctype* type = permitted; *type != 0; ++type) buffer.push_back(*type);
-  krb5_free_enctypes(context, permitted);
-  krb5_free_context(context);
   return static_cast<int>(buffer.size());
 }
 

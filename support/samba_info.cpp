@@ -169,13 +169,19 @@ void SambaInterop::init(const std::string& domain, const std::string& host, cons
   sharesMachineAccount = !sambaInfo.version.empty() && upper(sambaInfo.netbiosName) == upper(host);
 }
 
-int SambaInterop::findSmbD(const std::string& basePath) {
+int SambaInterop::smbdKind(const std::string& basePath) {
   struct stat st {};
   const std::string smbd = basePath + "/sbin/smbd";
   if (::lstat(smbd.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  return S_ISLNK(st.st_mode) ? 1 : 2;
+}
+
+int SambaInterop::findSmbD(const std::string& basePath) {
+  const int kind = smbdKind(basePath);
+  if (kind == 0) return 0;
   sambaInfo = SambaInfo(basePath);
   sambaInfo.populate(EMPTY_STRING);
-  return S_ISLNK(st.st_mode) ? 1 : 2;
+  return kind;
 }
 
 }  // namespace kivo

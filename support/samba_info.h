@@ -54,6 +54,8 @@ class SambaInterop {
   /// 0 when basePath/sbin/smbd is missing, 1 when it is a symbolic link, 2 when it is another
   /// file; when found, sambaInfo describes that build.
   int findSmbD(const std::string& basePath);
+  /// What findSmbD answers for basePath, without describing the build (nothing is run).
+  static int smbdKind(const std::string& basePath);
 
   SambaInfo sambaInfo;
   bool interopEnabled = false;

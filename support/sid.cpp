@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "support/text.h"
+
 namespace kivo {
 namespace {
 
@@ -72,11 +74,7 @@ SID SID::fromBinary(const unsigned char* bytes, std::size_t size) {
   SID sid;
   sid.revision_ = bytes[0];
   for (std::size_t i = 2; i < 8; ++i) sid.authority_ = sid.authority_ << 8 | bytes[i];
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* p = bytes + 8 + 4 * i;
-    sid.subAuthorities_.push_back(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                  static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-  }
+  for (std::size_t i = 0; i < count; ++i) sid.subAuthorities_.push_back(GetLoHi32(bytes + 8 + 4 * i));
   sid.null_ = false;
   return sid;
 }

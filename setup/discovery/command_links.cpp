@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup/samba_setup.h"
+#include "setup/system_paths.h"
 #include "support/files.h"
 #include "support/path.h"
 
@@ -20,7 +21,6 @@ struct LinkPass {
   const char* linkDirectory;
 };
 const LinkPass PASSES[] = {{"/sbin", "/usr/sbin"}, {"/bin", "/usr/bin"}};
-const char* const BACKUP_SUFFIX = ".pre_tessary";
 const char* const LINK_SUFFIX = ".tessary-new";
 
 // Whether the entry at path (st from lstat) can be opened for writing: 0, or the reason.
@@ -40,14 +40,10 @@ int writeProbe(const std::string& path, const struct stat& st) {
 // link replaces it. False when there is a backup already or the file system has no hard
 // links; makeBackup then takes over.
 bool linkedAsBackup(const std::string& path) {
-  const std::string backup = path + BACKUP_SUFFIX;
+  const std::string backup = path + syspath::BACKUP_SUFFIX;
   struct stat st {};
   if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT || ::link(path.c_str(), backup.c_str()) != 0) return false;
-  try {
-    kivo::syncDirectoryOf(backup);
-  } catch (const kivo::KIVOException&) {
-    // The backup is in place; only its survival of a power cut is less certain.
-  }
+  kivo::syncDirectoryOf(backup);
   return true;
 }
 
@@ -114,7 +110,7 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
            link.c_str(), std::strerror(unwritable));
     } else if (!S_ISLNK(st.st_mode)) {  // a link is only replaced, never backed up
       if (linkedAsBackup(link))
-        progress("Existing file '%s' is backed up as '%s'", link.c_str(), (link + BACKUP_SUFFIX).c_str());
+        progress("Existing file '%s' is backed up as '%s'", link.c_str(), (link + syspath::BACKUP_SUFFIX).c_str());
       else
         makeBackup(link, false, false);
     }
@@ -124,4 +120,5 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
     ::unlink(temporary.c_str());
     THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(err));
   }
+  kivo::syncDirectoryOf(link);
 }

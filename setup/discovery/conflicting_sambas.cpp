@@ -17,14 +17,13 @@ void SambaSetup::findConflictingSambas() {
   if (params->force) return;
   progress("Looking for conflicting Samba installations...");
   const std::string expectedTarget = params->basePath + "/sbin/smbd";
-  // Looking at each candidate describes it in interop.sambaInfo; the run goes on with the
-  // supported installation's description, so it is put back afterwards.
-  const kivo::SambaInfo supported = interop.sambaInfo;
+  // Only where each daemon is, and whether it is a link, matters here: no other installation's
+  // smbd is run, and interop.sambaInfo keeps describing the supported one.
   int conflicts = 0;
   for (const char* candidate : CANDIDATES) {
     if (params->basePath == candidate) continue;
     const std::string daemon = std::string(candidate) + "/sbin/smbd";
-    const int found = interop.findSmbD(candidate);
+    const int found = kivo::SambaInterop::smbdKind(candidate);
     if (found == 1) {
       progress("Found: %s/sbin/smbd (symbolic link)", candidate);
       char target[LINK_READ_LIMIT + 1] = {};
@@ -41,7 +40,6 @@ void SambaSetup::findConflictingSambas() {
       ++conflicts;
     }
   }
-  interop.sambaInfo = supported;
   if (conflicts == 0) return;
   progress("Warning: potentially conflicting Samba installations were found.");
   progress("To avoid confusion we strongly advise removing them.");

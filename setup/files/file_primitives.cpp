@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "setup/samba_setup.h"
+#include "setup/system_paths.h"
 #include "support/files.h"
 #include "support/path.h"
+#include "support/props.h"
 #include "support/system_error.h"
 
 namespace {
-
-const char* const BACKUP_SUFFIX = ".pre_tessary";
-const char* const NSSWITCH_PATH = "/etc/nsswitch.conf";
-const char* const AGENT_CONFIG_PATH = "/etc/quorix/quorix.conf";
-const char* const PAM_DIRECTORY = "/etc/pam.d/";
-const char* const PAM_CONF_PATH = "/etc/pam.conf";
 
 // The result of looking for a directory entry without following a final link.
 enum class Entry { Present, Absent, Unknown };
@@ -59,7 +55,7 @@ std::string SambaSetup::timeString() {
 }
 
 void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
-  const std::string backup = timestamped ? path + "-" + timeString() : path + BACKUP_SUFFIX;
+  const std::string backup = timestamped ? path + "-" + timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
   if (lookUp(backup) == Entry::Absent && lookUp(path) == Entry::Present) {
     if (copy)
@@ -86,21 +82,19 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   // The copy is made under a temporary name and renamed into place only when complete, with
   // the source's owner and permission bits: a failure never harms an earlier file at the
   // destination, and no copy is readable by more users than its original.
+  const auto failed = [&](const char* reason) {
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(), reason);
+  };
   kivo::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0)
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
-                std::strerror(errno));
-  if (!S_ISREG(st.st_mode))
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
-                "not a regular file");
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) failed("not a regular file");
   std::string temporary = temporaryTemplateFor(destination);
   kivo::UniqueFd out;
   try {
     out = kivo::createTemporaryFile(temporary, 0600);
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
-                std::strerror(failure.rc()));
+    failed(std::strerror(failure.rc()));
   }
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     // Only root can give the copy another owner; otherwise it stays the caller's.
@@ -112,24 +106,15 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
     const int err = errno;
     out.reset();
     ::unlink(temporary.c_str());
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(),
-                std::strerror(err));
+    failed(std::strerror(err));
   }
-  try {
-    kivo::syncDirectoryOf(destination);
-  } catch (const kivo::KIVOException&) {
-    // The copy is complete and in place; only its survival of a power cut is less certain.
-  }
+  kivo::syncDirectoryOf(destination);
 }
 
 void SambaSetup::renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", from.c_str(), to.c_str(), std::strerror(errno));
-  try {
-    kivo::syncDirectoryOf(to);
-  } catch (const kivo::KIVOException&) {
-    // The rename has happened; only its survival of a power cut is less certain.
-  }
+  kivo::syncDirectoryOf(to);
 }
 
 void SambaSetup::deleteFile(const std::string& path) {
@@ -144,7 +129,7 @@ void SambaSetup::makeDirPath(const std::string& filePath) {
 }
 
 void SambaSetup::restoreBackup(const std::string& path) {
-  const std::string backup = path + BACKUP_SUFFIX;
+  const std::string backup = path + syspath::BACKUP_SUFFIX;
   switch (lookUp(backup)) {
     case Entry::Present:
       // Renaming over the file replaces it in one step, so it is never missing.
@@ -163,15 +148,15 @@ void SambaSetup::restoreBackup(const std::string& path) {
 
 void SambaSetup::restoreBackups() {
   checkRootUser();
-  restoreBackup(NSSWITCH_PATH);
+  restoreBackup(syspath::NSSWITCH);
   restoreBackup(interop.sambaInfo.smbConfPath);
-  restoreBackup(AGENT_CONFIG_PATH);
+  restoreBackup(kivo::AGENT_CONFIG_PATH);
   std::vector<std::string> entries;
   try {
-    kivo::directory_iterator listing(PAM_DIRECTORY);
+    kivo::directory_iterator listing(syspath::PAM_DIRECTORY);
     for (std::string entry; listing.next(entry);) entries.push_back(entry);
   } catch (const kivo::KIVOException&) {
-    restoreBackup(PAM_CONF_PATH);
+    restoreBackup(syspath::PAM_CONF);
     return;
   }
   // The listing is taken first: restoring renames entries of the directory being listed.

@@ -2,16 +2,16 @@
 #include "setup/idexport/idmap_scan.h"
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
 
-#include <boost/make_shared.hpp>
-
 #include "setup/idexport/export_file.h"
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
+#include "setup/system_paths.h"
 #include "support/agent.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -19,7 +19,6 @@
 namespace {
 
 const char* const IDMAP_DATABASE = "winbindd_idmap.tdb";
-const char* const COPY_SUFFIX = ".pre_tessary";
 // "UID " and "GID " precede the ID in a key.
 constexpr std::size_t ID_PREFIX_LENGTH = 4;
 
@@ -150,29 +149,6 @@ void IdmapBatch::fillOne(std::vector<Entry>& entries, std::map<std::string, std:
 
 }  // namespace idexport
 
-namespace {
-
-// The traversal that genExportFiles runs and the batch its records go to. A record that comes
-// with any other control is stored into its map at once.
-const kivo::traverse_control* batchedControl = nullptr;
-idexport::IdmapBatch* activeBatch = nullptr;
-
-class BatchScope {
- public:
-  BatchScope(const kivo::traverse_control& control, idexport::IdmapBatch& batch) {
-    batchedControl = &control;
-    activeBatch = &batch;
-  }
-  ~BatchScope() {
-    batchedControl = nullptr;
-    activeBatch = nullptr;
-  }
-  BatchScope(const BatchScope&) = delete;
-  BatchScope& operator=(const BatchScope&) = delete;
-};
-
-}  // namespace
-
 int GenExportFilesCallback(kivo::traverse_control* control) {
   return static_cast<SambaSetup*>(control->context)->genExportFilesCallback(control);
 }
@@ -180,8 +156,8 @@ int GenExportFilesCallback(kivo::traverse_control* control) {
 int SambaSetup::genExportFilesCallback(kivo::traverse_control* control) {
   const idexport::IdmapRecord record =
       idexport::classifyIdmapRecord(control->key, control->keySize, control->value, control->valueSize);
-  if (control == batchedControl) {
-    activeBatch->add(record);
+  if (scanBatch_) {
+    scanBatch_->add(record);
     return 0;
   }
   std::map<std::string, std::string>* target = nullptr;
@@ -238,12 +214,19 @@ void SambaSetup::genExportFiles(bool backup) {
 int SambaSetup::scanIdmapDatabase(const std::string& databasePath, kivo::traverse_control& control) {
   control.callback = GenExportFilesCallback;
   control.context = this;
-  idexport::IdmapBatch batch;
-  const BatchScope scope(control, batch);
-  kivo::LibTdbSo database(kivo::EMPTY_STRING);
-  const int result = database.traverse(databasePath, &control);
+  const boost::shared_ptr<idexport::IdmapBatch> batch = boost::make_shared<idexport::IdmapBatch>();
+  scanBatch_ = batch;
+  int result = 0;
+  try {
+    kivo::LibTdbSo database(kivo::EMPTY_STRING);
+    result = database.traverse(databasePath, &control);
+  } catch (...) {
+    scanBatch_.reset();
+    throw;
+  }
+  scanBatch_.reset();
   // What a failed traversal read still reaches the maps, as if stored record by record.
-  batch.fill(uidToSid, gidToSid, sidToId);
+  batch->fill(uidToSid, gidToSid, sidToId);
   return result;
 }
 
@@ -251,15 +234,15 @@ void SambaSetup::copyIdmapDatabase(const std::string& databasePath, bool readWho
   // Only a database that was read whole is copied, and copyFile renames a complete copy into
   // place: a damaged or unreadable database never replaces the previous run's good copy.
   try {
-    std::string copyPath = databasePath + COPY_SUFFIX;
+    std::string copyPath = databasePath + syspath::BACKUP_SUFFIX;
     if (!params->tdbFile.empty()) {
       makeDirPath(params->tdbFile);
       copyPath = params->tdbFile;
       keepOtherFileAt(databasePath, copyPath);
     }
     if (!readWhole)
-      THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: it cannot be read as a database",
-                  databasePath.c_str(), copyPath.c_str());
+      THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: it cannot be read as a database", databasePath.c_str(),
+                  copyPath.c_str());
     copyFile(databasePath, copyPath);
   } catch (const std::exception& failure) {
     progress("Backup winbindd_idmap.tdb failed.");

@@ -38,11 +38,7 @@ int createIfMissing(const std::string& path) {
   if (code == 0 && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) code = errno;
   ::unlink(temporary.c_str());
   if (code != 0) return code;
-  try {
-    kivo::syncDirectoryOf(path);
-  } catch (const kivo::KIVOException&) {
-    // The database is in place; only its survival of a power cut is less certain.
-  }
+  kivo::syncDirectoryOf(path);
   return 0;
 }
 

@@ -116,20 +116,16 @@ void SambaSetup::makeSmbConf() {
   makeSambaTestShare(content);
 
   // Written completely beside the target first, so the path never holds a partial file.
-  std::string temporary = temporaryTemplateFor(path);
-  bool created = false;
+  std::string temporary;
   try {
-    std::ofstream unused;
-    kivo::OpenTempFile(temporary, 0644, unused);
-    created = true;
-    unused.close();
-    kivo::writeFileDurably(temporary, content.text(), 0644);
+    temporary = kivo::writeTemporaryFile(temporaryTemplateFor(path), content.text(), 0644);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Create SMB.CONF failed: %s", failure.what());
+  }
+  try {
     renameFile(temporary, path);
   } catch (const kivo::SambaSetupException&) {
     std::remove(temporary.c_str());
     throw;
-  } catch (const kivo::KIVOException& failure) {
-    if (created) std::remove(temporary.c_str());
-    THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Create SMB.CONF failed: %s", failure.what());
   }
 }

@@ -8,14 +8,11 @@
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/text_edits.h"
+#include "setup/system_paths.h"
 #include "support/files.h"
 
-namespace {
-const char* const NSSWITCH_PATH = "/etc/nsswitch.conf";
-}  // namespace
-
 void SambaSetup::disableWinbindNSS() {
-  const std::string path = NSSWITCH_PATH;
+  const std::string path = syspath::NSSWITCH;
   progress("Removing Winbind settings (if any) from %s.", path.c_str());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

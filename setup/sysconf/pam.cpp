@@ -4,26 +4,24 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/pam_edit.h"
+#include "setup/system_paths.h"
 #include "support/files.h"
 #include "support/path.h"
 #include "support/system_error.h"
 
 namespace {
 
-const char* const PAM_DIRECTORY = "/etc/pam.d/";
-const char* const PAM_CONF_PATH = "/etc/pam.conf";
 // The same template for every file, so temporary files always lie in /etc.
 const char* const TEMP_TEMPLATE = "/etc/pam.conf.temp.XXXXXX";
 
 bool isBackupName(const std::string& path) {
-  return path.find(".pre_qrx") != std::string::npos || path.find(".pre_tessary") != std::string::npos;
+  return path.find(".pre_qrx") != std::string::npos || path.find(syspath::BACKUP_SUFFIX) != std::string::npos;
 }
 
 // Only a regular file that this process may read is a PAM file to look into; anything else
@@ -34,38 +32,22 @@ bool canOpenAsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
-// Writes content completely into a new file made from TEMP_TEMPLATE with the given permission
-// bits, flushed to the disk and closed; returns its name. On failure nothing is left behind.
-std::string writeTempFile(const std::string& content, mode_t perms) {
-  std::string name = TEMP_TEMPLATE;
-  std::ofstream created;
-  kivo::OpenTempFile(name, perms, created);
-  created.close();
-  try {
-    kivo::writeFileDurably(name, content, perms);
-  } catch (...) {
-    ::unlink(name.c_str());
-    throw;
-  }
-  return name;
-}
-
 }  // namespace
 
 void SambaSetup::disableWinbindPAM() {
   removeLeftoverTemporaries(TEMP_TEMPLATE);
   struct stat st {};
-  if (::stat(PAM_DIRECTORY, &st) != 0) {
-    processPAMFile(PAM_CONF_PATH);
+  if (::stat(syspath::PAM_DIRECTORY, &st) != 0) {
+    processPAMFile(syspath::PAM_CONF);
     return;
   }
   // The whole listing is taken first: editing renames new files into the directory being listed.
   std::vector<std::string> entries;
   try {
-    kivo::directory_iterator listing(PAM_DIRECTORY);
+    kivo::directory_iterator listing(syspath::PAM_DIRECTORY);
     for (std::string entry; listing.next(entry);) entries.push_back(entry);
   } catch (const kivo::KIVOException& failure) {
-    kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", PAM_DIRECTORY);
+    kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
   }
   for (const std::string& entry : entries)
     if (!isBackupName(entry)) processPAMFile(entry);
@@ -96,12 +78,12 @@ void SambaSetup::processPAMFile(const std::string& path) {
   makeBackup(path, true, false);
   for (const std::string& line : lines) progress("Processing line %s", line.c_str());
   bool changed = false;
-  const pamedit::Layout layout = path == PAM_CONF_PATH ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
+  const pamedit::Layout layout = path == syspath::PAM_CONF ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
   const std::string edited = linetest::joinLines(pamedit::disableWinbind(lines, layout, changed));
 
   std::string temp;
   try {
-    temp = writeTempFile(edited, perms);
+    temp = kivo::writeTemporaryFile(TEMP_TEMPLATE, edited, perms);
   } catch (const kivo::KIVOException&) {
     logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
     return;
@@ -115,9 +97,5 @@ void SambaSetup::processPAMFile(const std::string& path) {
                                 kivo::formatMessage("OS call failed: %s", std::strerror(err)).c_str(),
                                 "kivo::SystemException", -1);
   }
-  try {
-    kivo::syncDirectoryOf(path);
-  } catch (const kivo::KIVOException&) {
-    // The new file is in place; only its survival of a power cut is less certain.
-  }
+  kivo::syncDirectoryOf(path);
 }
