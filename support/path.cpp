@@ -106,4 +106,11 @@ bool directory_iterator::next(std::string& entryPath) {
   }
 }
 
+std::vector<std::string> listDirectory(const std::string& dir) {
+  std::vector<std::string> entries;
+  directory_iterator listing(dir);
+  for (std::string entry; listing.next(entry);) entries.push_back(entry);
+  return entries;
+}
+
 }  // namespace kivo

@@ -55,4 +55,9 @@ class directory_iterator {
   DIR* handle_ = nullptr;
 };
 
+/// The full paths of dir's entries, "." and ".." left out, in listing order: the whole
+/// listing, for callers that change the directory while they go through it. Throws as
+/// directory_iterator does.
+std::vector<std::string> listDirectory(const std::string& dir);
+
 }  // namespace kivo

@@ -1,6 +1,5 @@
 #include "support/samba_info.h"
 
-#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -103,12 +102,16 @@ void SambaInfo::readConfiguration(const std::string& configFile) {
 
 std::string SambaInfo::findLib(const std::string& dir, const std::string& name) {
   const std::string exact = name + ".so";
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return "";
+  std::vector<std::string> entries;
+  try {
+    entries = listDirectory(dir);
+  } catch (const KIVOException&) {
+    return "";  // no directory, no library
+  }
   std::string best;
   bool exactFound = false;
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string entryName = entry->d_name;
+  for (const std::string& entry : entries) {
+    const std::string entryName = Path(entry).name();
     if (entryName == exact) {
       exactFound = true;
       break;
@@ -117,7 +120,6 @@ std::string SambaInfo::findLib(const std::string& dir, const std::string& name) 
         (best.empty() || ::strverscmp(entryName.c_str(), best.c_str()) > 0))
       best = entryName;
   }
-  ::closedir(handle);
   const std::string chosen = exactFound ? exact : best;
   if (chosen.empty()) return "";
   const std::string path = dir + "/" + chosen;

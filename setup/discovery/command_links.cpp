@@ -78,14 +78,14 @@ void SambaSetup::genSymLinks() {
 }
 
 void SambaSetup::makeSymLinks(const std::string& sourceDir, std::string linkDir) {
-  std::vector<std::string> names;
+  std::vector<std::string> entries;
   try {
-    kivo::directory_iterator listing(sourceDir);
-    for (std::string entry; listing.next(entry);) names.push_back(entry.substr(entry.rfind('/') + 1));
+    entries = kivo::listDirectory(sourceDir);
   } catch (const kivo::KIVOException&) {
     return;  // a source directory that cannot be listed links nothing
   }
-  for (const std::string& name : names) {
+  for (const std::string& entry : entries) {
+    const std::string name = kivo::Path(entry).name();
     const std::string source = sourceDir + "/" + name;
     if (contains(source, ".old", true)) continue;
     makeSymLink(source, linkDir + "/" + name);

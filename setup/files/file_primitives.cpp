@@ -153,8 +153,7 @@ void SambaSetup::restoreBackups() {
   restoreBackup(kivo::AGENT_CONFIG_PATH);
   std::vector<std::string> entries;
   try {
-    kivo::directory_iterator listing(syspath::PAM_DIRECTORY);
-    for (std::string entry; listing.next(entry);) entries.push_back(entry);
+    entries = kivo::listDirectory(syspath::PAM_DIRECTORY);
   } catch (const kivo::KIVOException&) {
     restoreBackup(syspath::PAM_CONF);
     return;

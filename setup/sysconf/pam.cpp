@@ -44,8 +44,7 @@ void SambaSetup::disableWinbindPAM() {
   // The whole listing is taken first: editing renames new files into the directory being listed.
   std::vector<std::string> entries;
   try {
-    kivo::directory_iterator listing(syspath::PAM_DIRECTORY);
-    for (std::string entry; listing.next(entry);) entries.push_back(entry);
+    entries = kivo::listDirectory(syspath::PAM_DIRECTORY);
   } catch (const kivo::KIVOException& failure) {
     kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
   }
