@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
@@ -102,12 +101,7 @@ pid_t startSyslogSink(Sandbox& sandbox) {
                      std::string("umount /dev/log; exec unshare --net --mount --pid --fork --mount-proc /bin/sh -c "
                                  "'echo 512 > /proc/sys/net/unix/max_dgram_qlen && exec ") +
                          TESSARY_SYSLOG_SINK + " /dev/log'"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sandbox.spawnOutput(sink).find("ready") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the syslog sink did not start: " + sandbox.spawnOutput(sink));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  sandbox.waitForOutput(sink, "ready", 10, "the syslog sink");
   return sink;
 }
 

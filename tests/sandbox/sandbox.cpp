@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -815,6 +816,15 @@ std::string Sandbox::spawnOutput(pid_t pid) const {
   Fd fd(::open(it->second.log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("open", it->second.log);
   return readAll(fd.get(), it->second.log);
+}
+
+void Sandbox::waitForOutput(pid_t pid, const std::string& marker, int seconds, const std::string& what) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (spawnOutput(pid).find(marker) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(what + " did not start: " + spawnOutput(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int Sandbox::stop(pid_t pid) const {

@@ -81,6 +81,9 @@ class Sandbox {
   pid_t spawn(const std::vector<std::string>& argv) const;
   // What a spawned process has written to stdout and stderr so far.
   std::string spawnOutput(pid_t pid) const;
+  // Waits until a spawned process's output holds marker; throws, naming what and showing the
+  // output, when it does not within seconds.
+  void waitForOutput(pid_t pid, const std::string& marker, int seconds, const std::string& what) const;
   // SIGTERM to the spawned process's group, up to 5 s for it to exit, then
   // SIGKILL; reaps it. Returns its exit status (or 128 + signal).
   int stop(pid_t pid) const;

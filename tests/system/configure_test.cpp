@@ -146,7 +146,7 @@ TEST(ConfigureRun, NonRootIsRefusedBeforeAnythingChanges) {
 }
 
 RunResult linkCommands(const Sandbox& sandbox, const std::string& basePath = "/opt/zenthra/samba") {
-  return sandbox.run({TESSARY_OPERATION_DRIVER, "verbose=1", "basePath=" + basePath, "genSymLinks"});
+  return runOperationDriver(sandbox, {"verbose=1", "basePath=" + basePath, "genSymLinks"});
 }
 
 TEST(CommandLinks, FilesMovedAsideBackupsKeptOldEntriesSkipped) {
@@ -157,8 +157,9 @@ TEST(CommandLinks, FilesMovedAsideBackupsKeptOldEntriesSkipped) {
   sandbox.writeFile("/usr/sbin/smbd", "plain smbd\n", 0755);
   sandbox.writeFile("/usr/sbin/nmbd", "new nmbd\n", 0755);
   sandbox.writeFile("/usr/sbin/nmbd.pre_tessary", "first nmbd\n", 0755);
-  ASSERT_EQ(sandbox.shell("rm -f /usr/sbin/winbindd /usr/bin/wbinfo && mkfifo /usr/sbin/winbindd && "
-                          "ln -s /nowhere /usr/bin/wbinfo")
+  ASSERT_EQ(sandbox
+                .shell("rm -f /usr/sbin/winbindd /usr/bin/wbinfo && mkfifo /usr/sbin/winbindd && "
+                       "ln -s /nowhere /usr/bin/wbinfo")
                 .exitCode,
             0);
 

@@ -141,13 +141,6 @@ std::string at(const HostState& state, const std::string& path) {
   return found == state.end() ? "absent" : found->second;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The call a trace line names: "<number> <call> <path>" without the number and the path.
 std::string callOf(const std::string& traceLine) {
   const std::size_t start = traceLine.find(' ') + 1;

@@ -242,42 +242,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemFault, ::testing::Values(Fault::Full, 
 
 // The stand-in agent of the sandbox host, serving until it receives request number
 // `requests` + 1, which kills it; every request it receives is listed in its output.
-class DyingAgent {
+class DyingAgent : public StandInAgent {
  public:
-  DyingAgent(Sandbox& sandbox, long requests) : sandbox_(sandbox) {
-    pid_ = sandbox.spawn(
-        {TESSARY_AGENT_STANDIN, "serve", "--snapshot", "/srv/domain.ldif", "--exit-after", std::to_string(requests)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sandbox.spawnOutput(pid_).find("ready") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the agent did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  DyingAgent(Sandbox& sandbox, long requests) : StandInAgent(sandbox) {
+    start("", {"--exit-after", std::to_string(requests)});
   }
-  ~DyingAgent() {
-    try {
-      sandbox_.stop(pid_);
-    } catch (...) {
-    }
-  }
-  DyingAgent(const DyingAgent&) = delete;
-  DyingAgent& operator=(const DyingAgent&) = delete;
 
   // The operations of the requests received so far, in order.
   std::vector<std::string> requests() const {
     std::vector<std::string> ops;
-    std::istringstream lines(sandbox_.spawnOutput(pid_));
     const std::string marker = ": request ";
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : lines(output())) {
       const std::size_t at = line.find(marker);
       if (at != std::string::npos) ops.push_back(line.substr(line.find(": ", at + marker.size()) + 2));
     }
     return ops;
   }
-  bool killed() const { return containsText(sandbox_.spawnOutput(pid_), "killed at request"); }
-
- private:
-  Sandbox& sandbox_;
-  pid_t pid_ = -1;
+  bool killed() const { return containsText(output(), "killed at request"); }
 };
 
 // The requests a complete run of tessary with these arguments makes, in order.
@@ -304,8 +285,8 @@ const std::string AGENT_LOST_IN_EXPORT =
 
 struct AgentDeathCase {
   const char* what;
-  std::string op;       // the request that the agent dies on
-  int nth;              // which of the requests for op
+  std::string op;  // the request that the agent dies on
+  int nth;         // which of the requests for op
   int exitCode;
   std::string message;  // on standard error
 };
@@ -416,7 +397,7 @@ TEST(DamagedIdmapDatabase, IsReportedAndTheEarlierExportAndCopyStay) {
     const char* what;
     std::string damage;  // shell command; DB stands for the database
   } cases[] = {
-      {"truncated", "truncate -s 8192 DB"},
+      {"truncated", "truncate -s $(($(stat -c %s DB) / 2)) DB"},
       {"empty", "truncate -s 0 DB"},
       {"not a tdb", "printf 'not a tdb\\n' > DB"},
   };

@@ -12,11 +12,8 @@ using namespace tessary_test;
 
 RunResult drive(const Sandbox& sandbox, std::vector<std::string> args) {
   args.insert(args.begin(), "verbose=1");
-  args.insert(args.begin(), TESSARY_OPERATION_DRIVER);
-  return sandbox.run(args);
+  return runOperationDriver(sandbox, args);
 }
-
-mode_t modeOf(const Sandbox& sandbox, const std::string& path) { return sandbox.statOf(path).st_mode & 07777; }
 
 const std::string NSSWITCH =
     "# /etc/nsswitch.conf\n"

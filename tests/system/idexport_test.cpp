@@ -10,11 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/files.h"
-#include "support/libtdb.h"
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
-#include "tests/unit/scratch_dir.h"
 
 namespace {
 
@@ -29,46 +26,7 @@ const std::string EXPORT_DIR = "/var/quorix/samba";
 const std::string PASSWD = EXPORT_DIR + "/passwd";
 const std::string GROUP = EXPORT_DIR + "/group";
 
-std::string sid(int rid) { return "S-1-5-21-1004336348-1177238915-682003330-" + std::to_string(rid); }
-
-using Record = std::pair<std::string, std::string>;
-
-// What winbind stores for one mapping: the key and value as text with a terminating zero byte,
-// both ways.
-std::vector<Record> mapping(const std::string& id, const std::string& sidText) {
-  return {{id + '\0', sidText + '\0'}, {sidText + '\0', id + '\0'}};
-}
-
-// A database as winbind's daemon leaves it: the mappings, the version and the high-water marks.
-std::vector<Record> winbindRecords(const std::vector<std::pair<std::string, std::string>>& mappings) {
-  std::vector<Record> records = {
-      {"IDMAP_VERSION\0"s, "\x02\0\0\0"s}, {"USER HWM\0"s, "\xE8\x03\0\0"s}, {"GROUP HWM\0"s, "\xE8\x03\0\0"s}};
-  for (const auto& [id, sidText] : mappings)
-    for (Record& record : mapping(id, sidText)) records.push_back(std::move(record));
-  return records;
-}
-
-// The bytes of a tdb file holding the records, made with libtdb outside the sandbox.
-std::string tdbImage(const std::vector<Record>& records) {
-  ScratchDir dir;
-  const std::string path = dir / "image.tdb";
-  {
-    kivo::LibTdbSo db("");
-    if (db.open(path, O_RDWR | O_CREAT, 0600) != 0) throw std::runtime_error("cannot create " + path);
-    for (const Record& r : records)
-      if (db.write(r.first, r.second.data(), r.second.size()) != 0) throw std::runtime_error("cannot write " + path);
-  }
-  std::string image;
-  kivo::readFileIfExists(path, image);
-  return image;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::string sid(int rid) { return sampleSid(rid); }
 
 // The syslog record of the scan's log line, "" when there is none.
 std::string scanLogLine(const Sandbox& sandbox) {
@@ -87,15 +45,15 @@ TEST(IdExport, SampleDomainWithItsMessagesAndTheNobodySetting) {
                     "   template shell = /usr/bin/%D-sh\n");
   // jdoe (gid 10513), asmith (no gid: nobody), bwayne (gid 10000), staff, Domain Users and
   // empty; the computer account FILESRV$ cannot be resolved.
-  std::vector<Record> records = winbindRecords({{"UID 1000", sid(1104)},
-                                                {"UID 200", sid(1106)},
-                                                {"UID 400", sid(1108)},
-                                                {"UID 500", sid(1105)},
-                                                {"GID 0501", sid(513)},
-                                                {"GID 1000", sid(1108)},
-                                                {"GID 200", sid(1109)},
-                                                {"GID 300", sid(1104)},
-                                                {"GID 600", sid(1105)}});
+  std::vector<TdbRecord> records = winbindRecords({{"UID 1000", sid(1104)},
+                                                   {"UID 200", sid(1106)},
+                                                   {"UID 400", sid(1108)},
+                                                   {"UID 500", sid(1105)},
+                                                   {"GID 0501", sid(513)},
+                                                   {"GID 1000", sid(1108)},
+                                                   {"GID 200", sid(1109)},
+                                                   {"GID 300", sid(1104)},
+                                                   {"GID 600", sid(1105)}});
   records.push_back({"uid 300\0"s, sid(1107) + '\0'});
   sandbox.writeFile(DATABASE, tdbImage(records), 0600);
   // jdoe owns his candidate; asmith owns two other entries but not his candidate; bwayne owns nothing.
@@ -291,18 +249,17 @@ TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
   ASSERT_EQ(sandbox.shell("rm -rf " + EXPORT_DIR).exitCode, 0);
   sandbox.writeFile(DATABASE, tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"GID 1", sid(1109)}})), 0600);
   const RunResult noUserFile =
-      sandbox.run({TESSARY_OPERATION_DRIVER, "init", "uidFile=", "gidFile=" + GROUP, "genExportFiles", "export"});
+      runOperationDriver(sandbox, {"init", "uidFile=", "gidFile=" + GROUP, "genExportFiles", "export"});
   EXPECT_EQ(noUserFile.exitCode, 0) << noUserFile.err;
   EXPECT_FALSE(sandbox.exists(PASSWD));
   EXPECT_EQ(sandbox.readFile(GROUP), "empty:x:1:\n");
 }
 
 RunResult exportStep(const Sandbox& sandbox, const std::vector<std::string>& fields = {}) {
-  std::vector<std::string> argv = {TESSARY_OPERATION_DRIVER, "init", "verbose=1", "uidFile=" + PASSWD,
-                                   "gidFile=" + GROUP};
-  argv.insert(argv.end(), fields.begin(), fields.end());
-  argv.insert(argv.end(), {"genExportFiles", "backup"});
-  return sandbox.run(argv);
+  std::vector<std::string> args = {"init", "verbose=1", "uidFile=" + PASSWD, "gidFile=" + GROUP};
+  args.insert(args.end(), fields.begin(), fields.end());
+  args.insert(args.end(), {"genExportFiles", "backup"});
+  return runOperationDriver(sandbox, args);
 }
 
 TEST(IdExport, ConfigureRunCopiesTheDatabaseAndKeepsAGoodCopy) {

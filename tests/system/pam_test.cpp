@@ -16,8 +16,7 @@ using namespace std::string_literals;
 
 RunResult drive(const Sandbox& sandbox, std::vector<std::string> args) {
   args.insert(args.begin(), "verbose=1");
-  args.insert(args.begin(), TESSARY_OPERATION_DRIVER);
-  return sandbox.run(args);
+  return runOperationDriver(sandbox, args);
 }
 
 // text with from replaced by to, which must occur exactly once.
@@ -377,12 +376,12 @@ TEST(PamWinbindRemoval, WhatTheCallerCannotReadIsLeftAloneOrStopsTheRun) {
   Sandbox sandbox;
   clearPamDirectory(sandbox);
   sandbox.writeFile("/etc/pam.d/secret", "auth sufficient pam_winbind.so\n", 0600);
-  const RunResult file = sandbox.run({TESSARY_OPERATION_DRIVER, "verbose=1", "disableWinbindPAM"}, 1000);
+  const RunResult file = runOperationDriver(sandbox, {"verbose=1", "disableWinbindPAM"}, 1000);
   EXPECT_EQ(file.exitCode, 0) << file.err;
   EXPECT_EQ(file.err, "pam conf /etc/pam.d/secret \n/etc/pam.d/secret OK\n");
 
   sandbox.makeDir("/etc/pam.d", 0700);
-  const RunResult directory = sandbox.run({TESSARY_OPERATION_DRIVER, "disableWinbindPAM"}, 1000);
+  const RunResult directory = runOperationDriver(sandbox, {"disableWinbindPAM"}, 1000);
   EXPECT_EQ(directory.exitCode, 6);
   EXPECT_EQ(directory.err, "Cannot open directory /etc/pam.d/: Permission denied\n");
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/secret"), "auth sufficient pam_winbind.so\n");

@@ -18,7 +18,7 @@ const char* const KRB5_CONF =
     "  permitted_enctypes = aes256-cts-hmac-sha1-96 rc4-hmac aes128-cts-hmac-sha1-96\n";
 
 RunResult writeSecrets(const Sandbox& sandbox) {
-  return sandbox.run({TESSARY_OPERATION_DRIVER, "init", "verbose=1", "genSecretsKeys"});
+  return runOperationDriver(sandbox, {"init", "verbose=1", "genSecretsKeys"});
 }
 
 std::string dump(const Sandbox& sandbox) { return sandbox.run({"/usr/bin/tdbdump", SECRETS}).out; }

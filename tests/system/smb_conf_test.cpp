@@ -141,8 +141,6 @@ std::set<std::string> entriesOf(const Sandbox& sandbox, const std::string& dir) 
   return entries;
 }
 
-mode_t permsOf(const Sandbox& sandbox, const std::string& path) { return sandbox.statOf(path).st_mode & 07777; }
-
 // The one time-stamped backup in the library directory; empty when there is none or several.
 std::string backupName(const Sandbox& sandbox) {
   // smb.conf-YYYY-MM-DD-HH-MM
@@ -174,15 +172,15 @@ TEST(SmbConf, MissingFileIsCreatedInFullAndMergesBackToItself) {
   EXPECT_EQ(created.err, CONF + " was not found - creating it...\n" + SHARE_CREATED);
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), CREATED);
   EXPECT_TRUE(S_ISREG(sandbox.statOf(CONF).st_mode));
-  EXPECT_EQ(permsOf(sandbox, CONF), 0644u);
+  EXPECT_EQ(modeOf(sandbox, CONF), 0644u);
   EXPECT_TRUE(S_ISDIR(sandbox.statOf("/samba-test").st_mode));
-  EXPECT_EQ(permsOf(sandbox, "/samba-test"), 0777u);
+  EXPECT_EQ(modeOf(sandbox, "/samba-test"), 0777u);
   EXPECT_EQ(entriesOf(sandbox, LIB_DIR), std::set<std::string>{"smb.conf"});
 
   const RunResult merged = runOperation(sandbox, "modifySmbConf");
   ASSERT_EQ(merged.exitCode, 0) << merged.err;
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), CREATED);
-  EXPECT_EQ(permsOf(sandbox, CONF), 0644u);
+  EXPECT_EQ(modeOf(sandbox, CONF), 0644u);
   const std::string backup = backupName(sandbox);
   ASSERT_FALSE(backup.empty()) << "entries: " << entriesOf(sandbox, LIB_DIR).size();
   EXPECT_EQ(sandbox.readFile(backup).value_or("<missing>"), CREATED);
@@ -197,12 +195,12 @@ TEST(SmbConf, MergeKeepsTheAdministratorsSharesAndBacksUpTheOriginal) {
   const RunResult r = runOperationUnderTightUmask(sandbox, "modifySmbConf");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), GENERATED_BLOCK + ADMIN_KEPT + TEST_SHARE);
-  EXPECT_EQ(permsOf(sandbox, CONF), 0644u);
+  EXPECT_EQ(modeOf(sandbox, CONF), 0644u);
   EXPECT_FALSE(sandbox.exists(MERGED));
   const std::string backup = backupName(sandbox);
   ASSERT_FALSE(backup.empty());
   EXPECT_EQ(sandbox.readFile(backup).value_or("<missing>"), ADMIN_CONF);
-  EXPECT_EQ(permsOf(sandbox, backup), 0640u);
+  EXPECT_EQ(modeOf(sandbox, backup), 0640u);
   EXPECT_TRUE(containsText(r.err, "Using newly created " + CONF + "\n")) << r.err;
 }
 
@@ -213,9 +211,9 @@ TEST(SmbConf, ExistingFlagLeavesTheFileAndPutsTheMergeBesideIt) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, SHARE_CREATED + "Using existing " + CONF + "\n");
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), ADMIN_CONF);
-  EXPECT_EQ(permsOf(sandbox, CONF), 0600u);
+  EXPECT_EQ(modeOf(sandbox, CONF), 0600u);
   EXPECT_EQ(sandbox.readFile(MERGED).value_or("<missing>"), GENERATED_BLOCK + ADMIN_KEPT + TEST_SHARE);
-  EXPECT_EQ(permsOf(sandbox, MERGED), 0644u);
+  EXPECT_EQ(modeOf(sandbox, MERGED), 0644u);
   EXPECT_EQ(entriesOf(sandbox, LIB_DIR), (std::set<std::string>{"smb.conf", "smb.conf-ZENTHRA"}));
 
   // Without a file to keep, the flag changes nothing: the file is created in full.

@@ -1,10 +1,8 @@
 #include "tests/system/standin_host.h"
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "tests/sandbox/stand_in_samba.h"
@@ -55,18 +53,11 @@ void StandInAgent::join(const std::vector<std::string>& extra) {
 std::string sampleDomainLdif() { return readHostFile(std::string(TESSARY_TEST_DATA_DIR) + "/sample-domain.ldif"); }
 
 void StandInAgent::start(const std::string& snapshotLdif, const std::vector<std::string>& extraArgs) {
-  sandbox_.writeFile("/srv/domain.ldif", snapshotLdif.empty()
-                                             ? sampleDomainLdif()
-                                             : snapshotLdif);
+  sandbox_.writeFile("/srv/domain.ldif", snapshotLdif.empty() ? sampleDomainLdif() : snapshotLdif);
   std::vector<std::string> args = {TESSARY_AGENT_STANDIN, "serve", "--snapshot", "/srv/domain.ldif"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pid_ = sandbox_.spawn(args);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (sandbox_.spawnOutput(pid_).find("ready") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("stand-in agent did not start: " + sandbox_.spawnOutput(pid_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  sandbox_.waitForOutput(pid_, "ready", 20, "stand-in agent");
 }
 
 void StandInAgent::stop() {
@@ -89,10 +80,9 @@ void prepareJoinedHost(Sandbox& sandbox, StandInAgent& agent, const std::string&
 }  // namespace tessary_test
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "support/libtdb.h"
+#include "tests/unit/scratch_dir.h"
 
 namespace tessary_test {
 
@@ -133,30 +123,37 @@ namespace {
 const char* const DOMAIN_SID = "S-1-5-21-1004336348-1177238915-682003330";
 }  // namespace
 
-void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
-                        const std::vector<std::pair<std::string, std::string>>& mappings) {
-  char scratch[] = "/tmp/tessary-idmap-XXXXXX";
-  const int fd = ::mkstemp(scratch);
-  if (fd < 0) throw std::runtime_error("cannot create a scratch idmap database");
-  ::close(fd);
-  ::unlink(scratch);
+std::string sampleSid(int rid) { return std::string(DOMAIN_SID) + "-" + std::to_string(rid); }
+
+std::vector<TdbRecord> winbindRecords(const std::vector<std::pair<std::string, std::string>>& mappings,
+                                      unsigned highWaterMark) {
+  const auto text = [](const std::string& s) { return s + std::string(1, '\0'); };
+  std::string mark(4, '\0');
+  for (std::size_t i = 0; i < mark.size(); ++i) mark[i] = static_cast<char>(highWaterMark >> (8 * i) & 0xff);
+  std::vector<TdbRecord> records = {
+      {text("IDMAP_VERSION"), std::string("\x02\0\0\0", 4)}, {text("USER HWM"), mark}, {text("GROUP HWM"), mark}};
+  for (const auto& [id, sid] : mappings) {
+    records.emplace_back(text(id), text(sid));
+    records.emplace_back(text(sid), text(id));
+  }
+  return records;
+}
+
+std::string tdbImage(const std::vector<TdbRecord>& records) {
+  const ScratchDir dir;
+  const std::string path = dir / "image.tdb";
   {
     kivo::LibTdbSo db("");
-    if (db.open(scratch, O_RDWR | O_CREAT, 0600) != 0) throw std::runtime_error("cannot open scratch idmap database");
-    auto text = [](const std::string& s) { return s + std::string(1, '\0'); };
-    for (const auto& [id, sid] : mappings) {
-      db.write(text(id), text(sid).data(), sid.size() + 1);
-      db.write(text(sid), text(id).data(), id.size() + 1);
-    }
-    const unsigned char version[4] = {2, 0, 0, 0};
-    const unsigned char hwm[4] = {0x30, 0x75, 0, 0};  // 30000
-    db.write(text("IDMAP_VERSION"), version, sizeof version);
-    db.write(text("USER HWM"), hwm, sizeof hwm);
-    db.write(text("GROUP HWM"), hwm, sizeof hwm);
+    if (db.open(path, O_RDWR | O_CREAT, 0600) != 0) throw std::runtime_error("cannot create " + path);
+    for (const TdbRecord& r : records)
+      if (db.write(r.first, r.second.data(), r.second.size()) != 0) throw std::runtime_error("cannot write " + path);
   }
-  const std::string bytes = readHostFile(scratch);
-  ::unlink(scratch);
-  sandbox.writeFile(path, bytes, 0600);
+  return readHostFile(path);
+}
+
+void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& mappings) {
+  sandbox.writeFile(path, tdbImage(winbindRecords(mappings, 30000)), 0600);
 }
 
 void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent) {

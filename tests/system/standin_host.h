@@ -39,6 +39,8 @@ class StandInAgent {
   /// extraArgs go to the daemon (such as "--refuse", "<op>").
   void start(const std::string& snapshotLdif = "", const std::vector<std::string>& extraArgs = {});
   void stop();
+  /// What the running daemon has written so far.
+  std::string output() const { return sandbox_.spawnOutput(pid_); }
 
  private:
   Sandbox& sandbox_;
@@ -52,9 +54,22 @@ void prepareJoinedHost(Sandbox& sandbox, StandInAgent& agent, const std::string&
 
 namespace tessary_test {
 
-/// Writes a winbindd_idmap.tdb at path (inside the root) as winbind keeps it: every mapping
-/// ("UID 10001" → SID text) both ways, keys and values with their terminating zero byte, and
-/// the version and high-water-mark records.
+/// The SID of the sample domain's object with this relative ID.
+std::string sampleSid(int rid);
+
+/// One record of a tdb file: its key and its value, as stored.
+using TdbRecord = std::pair<std::string, std::string>;
+
+/// What winbind's idmap database holds for these mappings ("UID 10001" → SID text): the
+/// version and high-water-mark records, then every mapping both ways, keys and values as text
+/// with their terminating zero byte.
+std::vector<TdbRecord> winbindRecords(const std::vector<std::pair<std::string, std::string>>& mappings,
+                                      unsigned highWaterMark = 1000);
+
+/// The bytes of a tdb file holding the records, made with libtdb outside the sandbox.
+std::string tdbImage(const std::vector<TdbRecord>& records);
+
+/// Writes a winbindd_idmap.tdb at path (inside the root, mode 0600) with winbindRecords.
 void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& mappings);
 
