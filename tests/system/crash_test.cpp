@@ -31,7 +31,6 @@ const std::string SMB_CONF_DIR = "/opt/zenthra/samba/lib";
 const std::string MINUTE_BACKUP = SMB_CONF_DIR + "/smb.conf-<minute>";
 const std::string TRACE = "/tmp/kill-trace";
 // The files that restore puts back, with the mode and owner they had.
-const char* const RESTORED[] = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"};
 // Directories a configure run writes into, each compared entry by entry (not recursively).
 const char* const WATCHED_DIRECTORIES[] = {"/etc",
                                            "/etc/pam.d",
@@ -103,19 +102,6 @@ bool isTimeStampedBackup(const std::string& path) {
   const std::string prefix = SMB_CONF_DIR + "/smb.conf-";
   return path.compare(0, prefix.size(), prefix) == 0 && path.size() == prefix.size() + 16 &&
          path.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
-}
-
-// Which kind of temporary file a name is, "" when none.
-std::string temporaryKind(const std::string& path) {
-  auto endsWith = [&path](const std::string& end) {
-    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
-  };
-  if (endsWith(".new")) return "<file>.new";
-  if (endsWith(".tessary-new")) return "<command>.tessary-new";
-  if (endsWith("-ZENTHRA")) return "smb.conf-ZENTHRA";
-  if (path.find(".tmp-") != std::string::npos) return "<file>.tmp-XXXXXX";
-  if (path.compare(0, 19, "/etc/pam.conf.temp.") == 0) return "/etc/pam.conf.temp.XXXXXX";
-  return "";
 }
 
 HostState snapshot(const Sandbox& sandbox) {
@@ -211,7 +197,7 @@ void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outco
 void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
   const RunResult restore = runTessary(sandbox, {"-r"});
   if (restore.exitCode != 0) outcome.bad.push_back("tessary -r failed: " + restore.err);
-  for (const char* path : RESTORED) {
+  for (const char* path : RESTORED_FILES) {
     const std::string found = describe(sandbox, path);
     if (found != at(ref.initial, path))
       outcome.bad.push_back(std::string("after -r ") + path + " is " + found + ", not " + at(ref.initial, path));

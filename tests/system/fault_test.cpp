@@ -48,7 +48,6 @@ const std::string SYSTEM_FILES[] = {"/etc/nsswitch.conf",
                                     "/usr/bin/net.pre_tessary",
                                     "/samba-test"};
 // The files that restore puts back.
-const std::string RESTORED[] = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"};
 
 // What is at path: mode, owner and content or link target; "absent" when nothing.
 std::string stateOf(const Sandbox& sandbox, const std::string& path) {
@@ -114,7 +113,7 @@ void expectRestoreAndRerun(const Sandbox& sandbox) {
   const Forms& f = forms();
   const RunResult restore = runTessary(sandbox, {"-r"});
   EXPECT_EQ(restore.exitCode, 0) << restore.err;
-  for (const std::string& path : RESTORED) EXPECT_EQ(stateOf(sandbox, path), f.original.at(path)) << path;
+  for (const std::string path : RESTORED_FILES) EXPECT_EQ(stateOf(sandbox, path), f.original.at(path)) << path;
   const RunResult again = runTessary(sandbox, {"-c"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
   for (const std::string& path : SYSTEM_FILES) EXPECT_EQ(stateOf(sandbox, path), f.configured.at(path)) << path;
@@ -124,8 +123,10 @@ void expectRestoreAndRerun(const Sandbox& sandbox) {
 
 // Entries of dir that are temporary files of an edit.
 std::string temporariesIn(const Sandbox& sandbox, const std::string& dir) {
-  return sandbox.shell("ls -A " + dir + " | grep -E '\\.tmp-|\\.new$|-ZENTHRA$|\\.tessary-new$|^pam\\.conf\\.temp\\.'")
-      .out;
+  std::string found;
+  for (const std::string& name : lines(sandbox.shell("ls -A " + dir).out))
+    if (!temporaryKind(dir + "/" + name).empty()) found += name + "\n";
+  return found;
 }
 
 enum class Fault { Full, ReadOnly, Denied };

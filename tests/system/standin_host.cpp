@@ -151,6 +151,20 @@ std::string tdbImage(const std::vector<TdbRecord>& records) {
   return readHostFile(path);
 }
 
+const char* const RESTORED_FILES[3] = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"};
+
+std::string temporaryKind(const std::string& path) {
+  auto endsWith = [&path](const std::string& end) {
+    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+  };
+  if (endsWith(".new")) return "<file>.new";
+  if (endsWith(".tessary-new")) return "<command>.tessary-new";
+  if (endsWith("-ZENTHRA")) return "smb.conf-ZENTHRA";
+  if (path.find(".tmp-") != std::string::npos) return "<file>.tmp-XXXXXX";
+  if (path.compare(0, 19, "/etc/pam.conf.temp.") == 0) return "/etc/pam.conf.temp.XXXXXX";
+  return "";
+}
+
 void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& mappings) {
   sandbox.writeFile(path, tdbImage(winbindRecords(mappings, 30000)), 0600);

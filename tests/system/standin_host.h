@@ -73,6 +73,13 @@ std::string tdbImage(const std::vector<TdbRecord>& records);
 void writeIdmapDatabase(Sandbox& sandbox, const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& mappings);
 
+/// The winbind host's files that -r puts back.
+extern const char* const RESTORED_FILES[3];
+
+/// Which kind of temporary file of an edit a path names ("<file>.new", "<file>.tmp-XXXXXX", …);
+/// "" when none.
+std::string temporaryKind(const std::string& path);
+
 /// A file server that used winbind before: a joined host (prepareJoinedHost) whose
 /// nsswitch.conf and Debian PAM stack use winbind, with winbind's idmap database, an
 /// administrator's smb.conf with shares, home directories and a Kerberos configuration.
