@@ -9,6 +9,7 @@
 #include "cli/command_line.h"
 #include "setup/progress.h"
 #include "setup/samba_setup.h"
+#include "setup/system_paths.h"
 #include "support/props.h"
 #include "support/run_lock.h"
 #include "support/samba_info.h"
@@ -44,7 +45,6 @@ bool passesVersionGate(const SetupParams& params, const kivo::LoggerPtr& logger)
   return true;
 }
 
-const char* const RUN_LOCK_PATH = "/run/tessary.lock";
 constexpr int RUN_LOCK_WAIT_MS = 30000;
 
 bool changesFiles(cli::Operation operation) {
@@ -56,10 +56,10 @@ bool changesFiles(cli::Operation operation) {
 // can change the system's files, so only root runs take the lock.
 std::unique_ptr<kivo::RunLock> lockRun(cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
   if (!changesFiles(operation) || ::getuid() != 0) return nullptr;
-  std::unique_ptr<kivo::RunLock> lock(new kivo::RunLock(RUN_LOCK_PATH, 0));
+  std::unique_ptr<kivo::RunLock> lock(new kivo::RunLock(syspath::RUN_LOCK, 0));
   if (!lock->held()) {
     kivo::reportProgress(logger, verbose, "Waiting for another tessary run to finish...");
-    lock.reset(new kivo::RunLock(RUN_LOCK_PATH, RUN_LOCK_WAIT_MS));
+    lock.reset(new kivo::RunLock(syspath::RUN_LOCK, RUN_LOCK_WAIT_MS));
   }
   if (!lock->held())
     THROW_SETUP(rc::RUN_LOCKED, "Another tessary run (process %ld) is changing files; try again when it has finished",

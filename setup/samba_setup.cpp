@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "setup/progress.h"
+#include "setup/system_paths.h"
 #include "support/agent.h"
 #include "support/host.h"
 #include "support/props.h"
 #include "support/text.h"
 
-const char* const DEFAULT_SAMBA_BASE_PATH = "/opt/zenthra/samba";
+const char* const DEFAULT_SAMBA_BASE_PATH = syspath::DEFAULT_SAMBA_BASE;
 
 namespace {
 const char* yesNo(bool value) { return value ? "true" : "false"; }

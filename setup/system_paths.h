@@ -1,6 +1,7 @@
 #pragma once
-// The system files that the configure run edits and restore puts back, and the name their
-// backups take: one definition, so that restore always looks where the edits left them.
+// The fixed places on a host that tessary reads, scans or edits, and the name backups take:
+// one definition, so that restore looks where the edits left them, and so that whatever
+// stands in for a host (the test roots) can hide every one of them from the machine it runs on.
 
 namespace syspath {
 
@@ -9,5 +10,39 @@ constexpr const char* PAM_DIRECTORY = "/etc/pam.d/";
 constexpr const char* PAM_CONF = "/etc/pam.conf";
 /// Appended to a file's path to name its backup (and the copy of the idmap database).
 constexpr const char* BACKUP_SUFFIX = ".pre_tessary";
+
+/// The supported Samba's base path when neither the command line nor the agent names one.
+constexpr const char* DEFAULT_SAMBA_BASE = "/opt/zenthra/samba";
+/// Where the conflict scan looks for another Samba's daemon, as <prefix>/sbin/smbd.
+constexpr const char* SAMBA_PREFIXES[] = {DEFAULT_SAMBA_BASE, "/opt/samba", "/usr",
+                                          "/usr/local/samba", "/usr/local", "/"};
+/// The client API library of the agent.
+constexpr const char* VELAPI_DIRECTORY = "/usr/share/quorix/lib";
+/// Taken by the runs that change files.
+constexpr const char* RUN_LOCK = "/run/tessary.lock";
+
+/// The command links: every entry of <base><sourceSuffix> gets a link in linkDirectory.
+struct CommandLinkPass {
+  const char* sourceSuffix;
+  const char* linkDirectory;
+};
+constexpr CommandLinkPass COMMAND_LINK_PASSES[] = {{"/sbin", "/usr/sbin"}, {"/bin", "/usr/bin"}};
+
+/// Everything of a host's own that tessary reads or scans at a fixed path, and the state of a
+/// distribution's own Samba that Samba's tools read by default. A test root hides each entry
+/// (a directory with all it holds) before it lays its sample host, so that the machine it
+/// runs on cannot show through. A new fixed path read by tessary belongs here.
+constexpr const char* HOST_STATE[] = {
+    // NSS, PAM, name resolution and Kerberos
+    "/etc/nsswitch.conf", "/etc/pam.d", "/etc/pam.conf", "/usr/lib/pam.d", "/var/lib/pam", "/etc/hosts",
+    "/etc/krb5.conf", "/etc/krb5.conf.d",
+    // the agent: its configuration, join state and socket, client library
+    "/etc/quorix", "/var/quorix", "/usr/share/quorix",
+    // Samba installations the conflict scan finds, and the default base path
+    "/opt/zenthra/samba", "/opt/samba", "/usr/local/samba", "/usr/sbin/smbd", "/usr/local/sbin/smbd", "/sbin/smbd",
+    // a distribution's Samba: configuration and state
+    "/etc/samba", "/var/lib/samba", "/var/cache/samba", "/run/samba",
+    // the run lock
+    "/run/tessary.lock"};
 
 }  // namespace syspath

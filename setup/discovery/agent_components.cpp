@@ -4,11 +4,11 @@
 
 #include "setup/discovery/idmap_version_info.h"
 #include "setup/samba_setup.h"
+#include "setup/system_paths.h"
 #include "support/dynamic_library.h"
 
 namespace {
 
-const char* const VELAPI_DIRECTORY = "/usr/share/quorix/lib";
 const char* const VELAPI_NAME = "libvelapi";
 const char* const IDMAP_NAME = "qrx";
 constexpr int EXPECTED_STRUCTURE_VERSION = 2;
@@ -31,9 +31,10 @@ const char* textOrNone(const char* text) { return text != nullptr ? text : "(non
 }  // namespace
 
 void SambaSetup::findLibVELAPI() {
-  const std::string firstChoice = std::string(VELAPI_DIRECTORY) + "/" + VELAPI_NAME + ".so";
+  const std::string firstChoice = std::string(syspath::VELAPI_DIRECTORY) + "/" + VELAPI_NAME + ".so";
   progress("Looking for QRX VELAPI library - %s .....", firstChoice.c_str());
-  velapiLibraryPath = statable(firstChoice) ? firstChoice : kivo::SambaInfo::findLib(VELAPI_DIRECTORY, VELAPI_NAME);
+  velapiLibraryPath =
+      statable(firstChoice) ? firstChoice : kivo::SambaInfo::findLib(syspath::VELAPI_DIRECTORY, VELAPI_NAME);
   if (velapiLibraryPath.empty()) THROW_SETUP(rc::VELAPI_NOT_FOUND, "Our libVELAPI can't be found!");
   checkVELAPILibrary();
 }

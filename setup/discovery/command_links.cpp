@@ -16,11 +16,6 @@
 
 namespace {
 
-struct LinkPass {
-  const char* sourceSuffix;
-  const char* linkDirectory;
-};
-const LinkPass PASSES[] = {{"/sbin", "/usr/sbin"}, {"/bin", "/usr/bin"}};
 const char* const LINK_SUFFIX = ".tessary-new";
 
 // Whether the entry at path (st from lstat) can be opened for writing: 0, or the reason.
@@ -61,7 +56,7 @@ void SambaSetup::warn(int level, const char* format, ...) {
 
 void SambaSetup::genSymLinks() {
   if (params->basePath.compare(0, 4, "/usr") == 0) return;
-  for (const LinkPass& pass : PASSES) {
+  for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
     const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
     try {
       makeSymLinks(sourceDirectory, pass.linkDirectory);

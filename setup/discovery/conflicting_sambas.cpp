@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "setup/samba_setup.h"
+#include "setup/system_paths.h"
 
 namespace {
 
-const char* const CANDIDATES[] = {"/opt/zenthra/samba", "/opt/samba", "/usr", "/usr/local/samba", "/usr/local", "/"};
 constexpr std::size_t LINK_READ_LIMIT = 256;
 
 }  // namespace
@@ -20,7 +20,7 @@ void SambaSetup::findConflictingSambas() {
   // Only where each daemon is, and whether it is a link, matters here: no other installation's
   // smbd is run, and interop.sambaInfo keeps describing the supported one.
   int conflicts = 0;
-  for (const char* candidate : CANDIDATES) {
+  for (const char* candidate : syspath::SAMBA_PREFIXES) {
     if (params->basePath == candidate) continue;
     const std::string daemon = std::string(candidate) + "/sbin/smbd";
     const int found = kivo::SambaInterop::smbdKind(candidate);

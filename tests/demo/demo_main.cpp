@@ -42,8 +42,10 @@ int main() {
     StandInAgent agent(sandbox);
     prepareWinbindHost(sandbox, agent);
     std::cout << "Sample host 'filesrv' joined to EXAMPLE.COM by the stand-in agent; winbind in NSS and PAM, "
-                 "winbind's idmap database, an administrator's smb.conf, Samba 3.0.28a under /opt/zenthra/samba.\n"
-                 "Everything below happens inside a throwaway root.\n";
+                 "winbind's idmap database, an administrator's smb.conf, Samba 3.0.28a under /opt/zenthra/samba, "
+                 "a stand-in for Debian's net at /usr/bin/net.\n"
+                 "Everything below happens inside a throwaway root laid on a clean slate: none of this "
+                 "machine's own Samba, agent, PAM or NSS files are seen in it.\n";
     for (const char* file : CHANGED_FILES)
       sandbox.shell(std::string("mkdir -p /root/before && cp ") + file + " /root/before/$(echo " + file + " | tr / _)");
 

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,6 +26,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "setup/system_paths.h"
 
 #ifndef TESSARY_SANDBOX_BIND
 #define TESSARY_SANDBOX_BIND ""
@@ -113,6 +116,53 @@ std::string readAll(int fd, const std::string& what) {
   }
 }
 
+// Removes name in the directory dirFd and, for a directory, all it holds, without following
+// symlinks and without entering another file system than dev's (a mount point met on the way
+// is an error: its content cannot be hidden by removing it). A missing name is no error.
+// Returns 0, or -1 with errno set and failed naming the entry that could not be removed.
+int removeTree(int dirFd, const std::string& name, dev_t dev, std::string& failed) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    failed = name;
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != dev) {
+      failed = name;
+      errno = EXDEV;
+      return -1;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+      if (fd >= 0) ::close(fd);
+      failed = name;
+      return -1;
+    }
+    std::vector<std::string> entries;
+    while (dirent* e = ::readdir(dir))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+    int rc = 0;
+    for (const std::string& entry : entries) {
+      if (removeTree(::dirfd(dir), entry, dev, failed) != 0) {
+        failed = name + "/" + failed;
+        rc = -1;
+        break;
+      }
+    }
+    const int saved = errno;
+    ::closedir(dir);
+    errno = saved;
+    if (rc != 0) return rc;
+  }
+  if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    failed = name;
+    return -1;
+  }
+  return 0;
+}
+
 // What a forked child reports through its close-on-exec pipe when it fails
 // before execve succeeds.
 struct ChildReport {
@@ -127,7 +177,7 @@ const char* const kStageNames[] = {"setns", "chroot", "chdir", "dup2", "setgroup
 struct ChildPlan {
   int nsFd = -1;
   int utsFd = -1;
-  const char* merged = nullptr;
+  int rootFd = -1;  // the merged root, opened in the keeper's namespace
   int in = -1, out = -1, err = -1, report = -1;
   uid_t uid = 0;
   std::vector<std::string> candidates;  // executable paths to try in order
@@ -170,7 +220,11 @@ struct ChildPlan {
   // Ignored signals stay ignored across execve; commands expect the defaults.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   if (::setns(p.nsFd, CLONE_NEWNS) != 0 || ::setns(p.utsFd, CLONE_NEWUTS) != 0) childFail(p.report, kSetns);
-  if (::chroot(p.merged) != 0) childFail(p.report, kChroot);
+  // Joining the namespace puts the child at that namespace's own root, the machine's, which
+  // need not be the root the sandbox was made from (a sandbox inside a sandbox): the merged
+  // root is entered through its descriptor, not by path.
+  if (::fchdir(p.rootFd) != 0) childFail(p.report, kChdir);
+  if (::chroot(".") != 0) childFail(p.report, kChroot);
   if (::chdir("/") != 0) childFail(p.report, kChdir);
   if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) childFail(p.report, kDup);
   ::umask(022);
@@ -249,6 +303,85 @@ void makeReadOnly(const std::string& path) {
         path);
 }
 
+// The machine's own Samba tools, which tests use to read back what tessary writes, each bound
+// read-only at Sandbox::PEER_DIRECTORY/<name>: at their usual paths a sample host lays its own
+// commands or none.
+void layPeerTools(const std::string& merged) {
+  for (const char* tool : Sandbox::PEER_TOOLS) {
+    const std::string source = std::string("/usr/bin/") + tool;
+    if (::access(source.c_str(), X_OK) != 0) continue;
+    const std::string target = merged + Sandbox::PEER_DIRECTORY + "/" + tool;
+    mkdirs(merged + Sandbox::PEER_DIRECTORY);
+    touch(target, 0755);
+    bindMount(source, target, false);
+    makeReadOnly(target);
+  }
+}
+
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+
+// Removes the machine's content at path from the merged view (the overlay records whiteouts
+// in its upper layer; the machine is not touched). Only entries on the root's own file
+// system are removed: a mount point on the way is an error.
+void hide(const std::string& path, dev_t rootDev) {
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    check(errno == ENOENT || errno == ENOTDIR, "open", parent);
+    return;
+  }
+  struct stat st;
+  check(::fstat(dir.get(), &st) == 0, "stat", parent);
+  if (st.st_dev != rootDev) throw KeeperError{"hide " + path + ": not on the overlay"};
+  std::string failed;
+  check(removeTree(dir.get(), path.substr(slash + 1), rootDev, failed) == 0, "hide", parent + "/" + failed);
+}
+
+// Every fixed path that tessary reads or scans starts out empty, whatever the machine has
+// there. Run after chroot; refuses unless the root is the overlay.
+void hideHostState() {
+  struct statfs fs;
+  check(::statfs("/", &fs) == 0, "statfs", "/");
+  if (fs.f_type != kOverlayMagic) throw KeeperError{"the root is not the overlay: nothing hidden"};
+  struct stat root;
+  check(::stat("/", &root) == 0, "stat", "/");
+  for (const char* path : syspath::HOST_STATE) hide(path, root.st_dev);
+}
+
+void writeNew(const std::string& path, const std::string& content, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  check(fd.get() >= 0, "create", path);
+  check(::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write", path);
+  check(::fchmod(fd.get(), mode) == 0, "chmod", path);
+}
+
+// What a freshly installed Debian host has at the hidden paths that every host has: files-only
+// NSS, a PAM directory for the sample to fill, and its own name in /etc/hosts.
+void layCleanSlate() {
+  writeNew("/etc/nsswitch.conf",
+           "passwd:         files\n"
+           "group:          files\n"
+           "shadow:         files\n"
+           "gshadow:        files\n"
+           "\n"
+           "hosts:          files dns\n"
+           "networks:       files\n"
+           "\n"
+           "protocols:      db files\n"
+           "services:       db files\n"
+           "ethers:         db files\n"
+           "rpc:            db files\n"
+           "\n"
+           "netgroup:       nis\n",
+           0644);
+  writeNew("/etc/hosts",
+           std::string("127.0.0.1\tlocalhost\n127.0.1.1\t") + Sandbox::HOST_NAME + ".example.com\t" +
+               Sandbox::HOST_NAME + "\n::1\tlocalhost ip6-localhost ip6-loopback\n",
+           0644);
+  check(::mkdir("/etc/pam.d", 0755) == 0 && ::chmod("/etc/pam.d", 0755) == 0, "mkdir", "/etc/pam.d");
+}
+
 void buildRoot(const KeeperPlan& p) {
   check(::unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0, "unshare", "CLONE_NEWNS | CLONE_NEWUTS");
   // Every sandbox is the same host, so tests need not depend on the machine's name.
@@ -295,8 +428,12 @@ void buildRoot(const KeeperPlan& p) {
     makeReadOnly(dst);
   }
 
+  layPeerTools(p.merged);
+
   check(::chroot(p.merged.c_str()) == 0, "chroot", p.merged);
   check(::chdir("/") == 0, "chdir", "/");
+  hideHostState();
+  layCleanSlate();
 }
 
 [[noreturn]] void keeperMain(const KeeperPlan& p) {
@@ -603,6 +740,15 @@ void Sandbox::makeSymlink(const std::string& target, const std::string& path) {
   if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) fail("symlink", root() + path);
 }
 
+void Sandbox::remove(const std::string& path) {
+  std::string name;
+  Fd parent(openParent(path, name, false));
+  if (parent.get() < 0) return;
+  std::string failed;
+  if (removeTree(parent.get(), name, statOf("/").st_dev, failed) != 0)
+    fail("remove", root() + path + " (" + failed + ")");
+}
+
 std::optional<std::string> Sandbox::readFile(const std::string& path) const {
   const auto parts = components(path);
   Fd fd(resolve(join(parts, parts.size()), O_RDONLY | O_NOCTTY));
@@ -687,10 +833,9 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid, std::chr
   Fd outR, outW, errR, errW;
   makePipe(outR, outW);
   makePipe(errR, errW);
-  const std::string merged = tmp_ + "/merged";
   plan.nsFd = nsFd_;
   plan.utsFd = utsFd_;
-  plan.merged = merged.c_str();
+  plan.rootFd = rootFd_;
   plan.in = in.get();
   plan.out = outW.get();
   plan.err = errW.get();
@@ -791,10 +936,9 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv) const {
   const std::string log = tmp_ + "/spawn-" + std::to_string(++spawnCount_) + ".log";
   Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (out.get() < 0) fail("open", log);
-  const std::string merged = tmp_ + "/merged";
   plan.nsFd = nsFd_;
   plan.utsFd = utsFd_;
-  plan.merged = merged.c_str();
+  plan.rootFd = rootFd_;
   plan.in = in.get();
   plan.out = out.get();
   plan.err = out.get();

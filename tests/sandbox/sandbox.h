@@ -1,6 +1,14 @@
 // A throwaway root for tests: the machine's / seen through an overlay whose
 // upper layer is a temporary directory, so whatever a test or the commands it
 // runs write lands in that directory and never on the machine itself.
+//
+// The root starts as a clean host, not as the machine: every path of
+// syspath::HOST_STATE (what tessary reads or scans, and a distribution's own
+// Samba state) is removed from the overlay before anything else happens, and a
+// freshly installed Debian's nsswitch.conf, /etc/hosts and an empty /etc/pam.d
+// take their place. Removing from the overlay leaves whiteouts in the upper
+// layer: the root stays one file system (renames, links and directory flushes
+// behave as on a host), and the machine's files are never touched.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +42,13 @@ class Sandbox {
  public:
   /// The host name inside every sandbox (its own UTS namespace).
   static constexpr const char* HOST_NAME = "filesrv";
+  /// The machine's own Samba tools that tests use to read back what tessary writes, each
+  /// bound read-only at PEER_DIRECTORY/<name> when the machine has it in /usr/bin: a sample
+  /// host lays its own commands, or none, at their usual paths.
+  static constexpr const char* PEER_DIRECTORY = "/usr/libexec/tessary-test-peers";
+  static constexpr const char* PEER_TOOLS[] = {"net", "testparm"};
+  /// PEER_DIRECTORY/<tool>.
+  static std::string peer(const std::string& tool) { return std::string(PEER_DIRECTORY) + "/" + tool; }
 
   Sandbox();
   ~Sandbox();
@@ -55,6 +70,9 @@ class Sandbox {
   void makeDir(const std::string& path, mode_t mode = 0755);
   // Creates path as a symlink to target (as given, not resolved); parents as in writeFile.
   void makeSymlink(const std::string& target, const std::string& path);
+  // Removes path and, for a directory, all it holds (rm -rf without following symlinks);
+  // nothing when missing.
+  void remove(const std::string& path);
   // The file's content, following symlinks inside the sandbox; nullopt when missing.
   std::optional<std::string> readFile(const std::string& path) const;
   // Whether path exists, without following a final symlink (lstat).

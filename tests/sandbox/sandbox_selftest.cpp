@@ -82,6 +82,30 @@ TEST(SandboxTest, WritesStayInsideAndVanishWithTheSandbox) {
   EXPECT_TRUE(endsSoon(leftover));
 }
 
+// Hiding a machine's tree removes it from the root only: the machine keeps every file.
+TEST(SandboxTest, RemovedTreesAreHiddenInsideAndKeptOnTheMachine) {
+  const std::string tree = "/var/tmp/tessary-selftest-tree";
+  ASSERT_FALSE(onMachine(tree)) << tree << " exists on this machine; remove it first";
+  ASSERT_EQ(
+      std::system(
+          ("mkdir -p " + tree + "/sub && echo x > " + tree + "/sub/file && ln -s /etc " + tree + "/etc-link").c_str()),
+      0);
+  {
+    Sandbox sb;
+    ASSERT_TRUE(sb.exists(tree + "/sub/file"));
+    sb.remove(tree);
+    sb.remove(tree);  // nothing there: no error
+    EXPECT_FALSE(sb.exists(tree));
+    EXPECT_TRUE(sb.exists("/etc/passwd"));  // the link was removed, not followed
+    // The paths tessary scans start out as a fresh host has them.
+    EXPECT_EQ(sb.shell("ls -A /etc/pam.d").out, "");
+    EXPECT_TRUE(sb.readFile("/etc/nsswitch.conf")->find("passwd:         files\n") != std::string::npos);
+  }
+  EXPECT_EQ(readMachineFile(tree + "/sub/file"), "x\n");
+  EXPECT_TRUE(onMachine(tree + "/etc-link"));
+  std::system(("rm -rf " + tree).c_str());
+}
+
 TEST(SandboxTest, HelperFilesAreWhatCommandsSee) {
   Sandbox sb;
   struct Case {

@@ -1,5 +1,7 @@
 #include "tests/sandbox/stand_in_samba.h"
 
+#include "setup/system_paths.h"
+
 namespace tessary_test {
 namespace {
 
@@ -76,6 +78,14 @@ std::string StandInSamba::smbdScript() const {
 
 void StandInSamba::layInto(Sandbox& sb) const {
   const std::string& b = basePath;
+  // tessary links every command of the tree into the link directories: what the host has at
+  // those names is the test's to lay, not the machine's.
+  for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
+    const bool sbin = std::string(pass.sourceSuffix) == "/sbin";
+    std::vector<std::string> names = sbin ? sbinCommands : binCommands;
+    if (sbin) names.insert(names.end(), {"smbd", "smbd.real"});
+    for (const std::string& name : names) sb.remove(std::string(pass.linkDirectory) + "/" + name);
+  }
   for (const char* dir : {"/bin", "/sbin", "/lib", "/var", "/var/locks", "/swat"}) sb.makeDir(b + dir, 0755);
   sb.makeDir(b + "/private", 0700);
   auto nameScript = [](const std::string& name) { return "#!/bin/sh\n# Test stand-in.\necho " + shQuote(name) + "\n"; };

@@ -23,7 +23,6 @@ TEST(ConfigureRun, FreshHostIsConfiguredAndASecondRunChangesNothingItShouldNot) 
   Sandbox sandbox;
   StandInAgent agent(sandbox);
   prepareWinbindHost(sandbox, agent);
-  const std::string originalNet = *sandbox.readFile("/usr/bin/net");
 
   const RunResult first = runTessary(sandbox, {"-V", "-c"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
@@ -50,10 +49,10 @@ TEST(ConfigureRun, FreshHostIsConfiguredAndASecondRunChangesNothingItShouldNot) 
                            "# The following specifies our supported Samba base path.\n"
                            "samba.base.path: /opt/zenthra/samba\n"));
 
-  // Links, with the machine's own net command moved aside.
+  // Links, with the host's own net command moved aside.
   EXPECT_EQ(linkTarget(sandbox, "/usr/sbin/smbd"), "/opt/zenthra/samba/sbin/smbd\n");
   EXPECT_EQ(linkTarget(sandbox, "/usr/bin/net"), "/opt/zenthra/samba/bin/net\n");
-  EXPECT_EQ(sandbox.readFile("/usr/bin/net.pre_tessary"), originalNet);
+  EXPECT_EQ(sandbox.readFile("/usr/bin/net.pre_tessary"), DEBIAN_NET);
 
   // The old mappings exported, the database copied, the machine password set, the secrets written.
   EXPECT_TRUE(containsText(*sandbox.readFile("/var/quorix/samba/passwd"),
@@ -74,7 +73,7 @@ TEST(ConfigureRun, FreshHostIsConfiguredAndASecondRunChangesNothingItShouldNot) 
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth"), commonAuth);
   EXPECT_EQ(sandbox.readFile("/etc/quorix/quorix.conf"), quorixConf);
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf.pre_tessary"), WINBIND_NSSWITCH);
-  EXPECT_EQ(sandbox.readFile("/usr/bin/net.pre_tessary"), originalNet);
+  EXPECT_EQ(sandbox.readFile("/usr/bin/net.pre_tessary"), DEBIAN_NET);
   EXPECT_EQ(listing(sandbox, "/usr/sbin"), sbinBefore);
   EXPECT_FALSE(containsText(second.err, "Unable to open file")) << second.err;
   EXPECT_TRUE(containsText(second.err, "No Winbind settings found in /etc/nsswitch.conf.\n")) << second.err;

@@ -379,7 +379,7 @@ TEST(IdExport, GeneratedDomainInWinbindsFormat) {
   agent.start(*sandbox.readFile("/srv/generated.ldif"));
 
   // Samba's own reader takes the database for winbind's.
-  const RunResult dump = sandbox.shell("net idmap dump " + DATABASE + " 2>&1");
+  const RunResult dump = sandbox.shell(Sandbox::peer("net") + " idmap dump " + DATABASE + " 2>&1");
   EXPECT_TRUE(containsText(dump.out, "USER HWM 100040\n")) << dump.out;
   EXPECT_TRUE(containsText(dump.out, "GID 200000 " + sid(513) + "\n")) << dump.out;
   EXPECT_TRUE(containsText(dump.out, "UID 100003 " + sid(100003) + "\n")) << dump.out;

@@ -28,17 +28,13 @@ std::string replaced(const std::string& text, const std::string& from, const std
   return text.substr(0, at) + to + text.substr(at + from.size());
 }
 
-// The PAM directory holds only what a test writes into it.
-void clearPamDirectory(Sandbox& sandbox) {
-  ASSERT_EQ(sandbox.shell("rm -rf /etc/pam.d /etc/pam.conf && mkdir /etc/pam.d").exitCode, 0);
-}
-
 const char* const USER = "tessuser";
 const char* const PASSWORD = "Secret-pw1";
 
+// The password is set as its SHA-512 crypt hash: the root starts with no PAM stack for chpasswd.
 void addLocalUser(const Sandbox& sandbox) {
-  const RunResult r =
-      sandbox.shell(std::string("useradd ") + USER + " && echo '" + USER + ":" + PASSWORD + "' | chpasswd");
+  const RunResult r = sandbox.shell(
+      std::string("useradd -p \"$(perl -e 'print crypt($ARGV[0], \"\\$6\\$tessary\\$\")' ") + PASSWORD + ")\" " + USER);
   ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -196,7 +192,6 @@ std::string commentedOnly(const std::string& text) {
 TEST(PamWinbindRemoval, DebianStackKeepsLocalLoginsWorking) {
   Sandbox sandbox;
   addLocalUser(sandbox);
-  clearPamDirectory(sandbox);
   const std::vector<PamFile> files = debianFiles();
   for (const PamFile& f : files) sandbox.writeFile("/etc/pam.d/" + f.name, f.before, 0644);
   // pam_winbind is installed but winbind is not running: pam_unix carries the login already.
@@ -243,7 +238,6 @@ TEST(PamWinbindRemoval, DebianStackKeepsLocalLoginsWorking) {
 TEST(PamWinbindRemoval, RhelSystemAuthKeepsLocalLoginsWorking) {
   Sandbox sandbox;
   addLocalUser(sandbox);
-  clearPamDirectory(sandbox);
   const std::string systemAuth =
       "#%PAM-1.0\n"
       "auth        required      pam_env.so\n"
@@ -295,7 +289,6 @@ TEST(PamWinbindRemoval, OneFileReportsEachStep) {
 
 TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
   Sandbox sandbox;
-  clearPamDirectory(sandbox);
   const std::string winbind = "auth sufficient pam_winbind.so\n";
   sandbox.writeFile("/etc/pam-target/real", winbind, 0640);
   sandbox.makeSymlink("/etc/pam-target/real", "/etc/pam.d/linked");
@@ -349,7 +342,7 @@ TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
 
 TEST(PamWinbindRemoval, WithoutPamDirectoryTheSingleFileIsEdited) {
   Sandbox sandbox;
-  ASSERT_EQ(sandbox.shell("rm -rf /etc/pam.d /etc/pam.conf").exitCode, 0);
+  sandbox.remove("/etc/pam.d");
   const RunResult none = drive(sandbox, {"disableWinbindPAM"});
   EXPECT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.err, "pam conf /etc/pam.conf \n/etc/pam.conf OK\n");
@@ -374,7 +367,6 @@ TEST(PamWinbindRemoval, WithoutPamDirectoryTheSingleFileIsEdited) {
 
 TEST(PamWinbindRemoval, WhatTheCallerCannotReadIsLeftAloneOrStopsTheRun) {
   Sandbox sandbox;
-  clearPamDirectory(sandbox);
   sandbox.writeFile("/etc/pam.d/secret", "auth sufficient pam_winbind.so\n", 0600);
   const RunResult file = runOperationDriver(sandbox, {"verbose=1", "disableWinbindPAM"}, 1000);
   EXPECT_EQ(file.exitCode, 0) << file.err;
@@ -389,7 +381,6 @@ TEST(PamWinbindRemoval, WhatTheCallerCannotReadIsLeftAloneOrStopsTheRun) {
 
 TEST(PamWinbindRemoval, UnusualContentIsKeptByteForByte) {
   Sandbox sandbox;
-  clearPamDirectory(sandbox);
   const std::string longLine(1 << 20, 'a');
   const std::string nulWithoutWinbind = "auth required pam_unix.so\0 x\n"s;
   const std::string nulWithWinbind = "auth required pam_unix.so use_first_pass\0x\nauth optional pam_winbind.so\0\n"s;

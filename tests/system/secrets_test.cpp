@@ -65,7 +65,8 @@ TEST(SecretsDatabase, RecordsReadBackWithAnIndependentReader) {
   sandbox.writeFile("/srv/smb.conf",
                     "[global]\n  private dir = /opt/zenthra/samba/private\n"
                     "  lock directory = /srv/lock\n  state directory = /srv/lock\n");
-  const RunResult net = sandbox.shell("mkdir -p /srv/lock && net -s /srv/smb.conf getdomainsid 2>&1");
+  const RunResult net =
+      sandbox.shell("mkdir -p /srv/lock && " + Sandbox::peer("net") + " -s /srv/smb.conf getdomainsid 2>&1");
   EXPECT_TRUE(containsText(net.out, "S-1-5-21-1004336348-1177238915-682003330")) << net.out;
 }
 

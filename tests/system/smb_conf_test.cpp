@@ -160,7 +160,7 @@ std::string backupName(const Sandbox& sandbox) {
 // testparm's verdict: a parse failure prints "Error loading services"; the exit code is not
 // the judge, since the Samba 3 parameters of the generated block make it exit 1 by themselves.
 bool testparmAccepts(const Sandbox& sandbox, const std::string& path, std::string& output) {
-  const RunResult r = sandbox.run({"testparm", "-s", path});
+  const RunResult r = sandbox.run({Sandbox::peer("testparm"), "-s", path});
   output = r.err + r.out;
   return r.exitCode != 127 && !containsText(r.err, "Error loading services") && containsText(r.out, "[global]");
 }

@@ -101,6 +101,8 @@ const char* const WINBIND_COMMON_AUTH =
     "auth\trequisite\t\t\tpam_deny.so\n"
     "auth\trequired\t\t\tpam_permit.so\n";
 
+const char* const DEBIAN_NET = "#!/bin/sh\n# Test stand-in for Debian's net (samba-common-bin 4.17).\necho net 4.17\n";
+
 const char* const ADMIN_SMB_CONF =
     "# Samba configuration of filesrv\n"
     "[global]\n"
@@ -174,6 +176,7 @@ void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent) {
   StandInSamba samba;
   samba.smbConf = ADMIN_SMB_CONF;
   samba.layInto(sandbox);
+  sandbox.writeFile("/usr/bin/net", DEBIAN_NET, 0755);
   layAgentComponents(sandbox);
   sandbox.writeFile("/etc/quorix/quorix.conf", "# Quorix agent configuration\nlog.level: 1\n", 0644);
   sandbox.writeFile("/etc/nsswitch.conf", WINBIND_NSSWITCH, 0644);

@@ -82,7 +82,8 @@ std::string temporaryKind(const std::string& path);
 
 /// A file server that used winbind before: a joined host (prepareJoinedHost) whose
 /// nsswitch.conf and Debian PAM stack use winbind, with winbind's idmap database, an
-/// administrator's smb.conf with shares, home directories and a Kerberos configuration.
+/// administrator's smb.conf with shares, home directories, a Kerberos configuration and
+/// Debian's own net command (DEBIAN_NET) at /usr/bin/net.
 void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
 
 /// The records of a tdb as tdbdump prints them, one text per record; nullopt when the file is
@@ -94,5 +95,6 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
 extern const char* const WINBIND_NSSWITCH;
 extern const char* const WINBIND_COMMON_AUTH;
 extern const char* const ADMIN_SMB_CONF;
+extern const char* const DEBIAN_NET;
 
 }  // namespace tessary_test
