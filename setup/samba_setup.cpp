@@ -83,4 +83,8 @@ void SambaSetup::setupSamba() {
   genSymLinks();
   syncPassword();
   genSecretsKeys();
+  if (pamFilesLeftWithWinbind.empty()) return;
+  std::string files;
+  for (const std::string& path : pamFilesLeftWithWinbind) files += (files.empty() ? "" : ", ") + path;
+  THROW_SETUP(rc::PAM_WINBIND_LEFT, "pam_winbind is still used by PAM files left as they were: %s", files.c_str());
 }

@@ -10,6 +10,7 @@
 
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
+#include "setup/sysconf/pam_edit.h"
 #include "support/libtdb.h"
 #include "support/logger.h"
 #include "support/samba_info.h"
@@ -131,6 +132,9 @@ class SambaSetup {
   std::map<std::string, std::string> uidToSid;
   std::map<std::string, std::string> gidToSid;
   std::map<std::string, std::string> sidToId;
+  /// The PAM files that still use pam_winbind after disableWinbindPAM: those no edit could take
+  /// it out of without changing who can log in, and those that could not be read.
+  std::vector<std::string> pamFilesLeftWithWinbind;
 
  private:
   /// Logs a progress message and echoes it to standard error in verbose runs.
@@ -162,6 +166,12 @@ class SambaSetup {
   /// The directories above candidate home directories, each listed once per user export.
   struct HomeDirListings;
   boost::shared_ptr<HomeDirListings> homeDirListings_;
+  /// The PAM configuration as libpam reads it, before and during disableWinbindPAM.
+  struct PamConfiguration;
+  boost::shared_ptr<PamConfiguration> pamConfiguration_;
+  void loadPamConfiguration();
+  void leavePamFileWithWinbind(const std::string& path, const char* why);
+  void writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
 };
 
 /// Base path used when neither the command line nor the agent's settings name one.

@@ -10,6 +10,7 @@
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/pam_edit.h"
+#include "setup/sysconf/pam_stack.h"
 #include "setup/system_paths.h"
 #include "support/files.h"
 #include "support/path.h"
@@ -19,26 +20,75 @@ namespace {
 
 // The same template for every file, so temporary files always lie in /etc.
 const char* const TEMP_TEMPLATE = "/etc/pam.conf.temp.XXXXXX";
+const char* const PAM_CONF_NAME = "pam.conf";
 
 bool isBackupName(const std::string& path) {
   return path.find(".pre_qrx") != std::string::npos || path.find(syspath::BACKUP_SUFFIX) != std::string::npos;
 }
 
-// Only a regular file that this process may read is a PAM file to look into; anything else
-// (a directory, a missing file, a FIFO that would block the read) counts as one that cannot be
-// opened.
-bool canOpenAsFile(const std::string& path) {
+// Only a regular file is a PAM file to look into: a directory, a missing entry or a FIFO
+// (whose read would block) is not one, as libpam would not read it as a service either.
+bool isRegularFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The file's text when it is a regular file that can be read.
+bool readPamFile(const std::string& path, std::string& content) {
+  if (!isRegularFile(path) || ::access(path.c_str(), R_OK) != 0) return false;
+  try {
+    return kivo::readFileIfExists(path, content);
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
+}
+
+std::string nameInTree(const std::string& path) {
+  if (path == syspath::PAM_CONF) return PAM_CONF_NAME;
+  return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
 
+struct SambaSetup::PamConfiguration {
+  pamstack::Tree original;  // as it was before this run changed any PAM file
+  pamstack::Tree current;   // with the files edited so far
+};
+
+void SambaSetup::loadPamConfiguration() {
+  pamConfiguration_.reset(new PamConfiguration);
+  pamstack::Tree& tree = pamConfiguration_->original;
+  struct stat st {};
+  std::vector<std::string> paths;
+  if (::stat(syspath::PAM_DIRECTORY, &st) == 0) {
+    try {
+      paths = kivo::listDirectory(syspath::PAM_DIRECTORY);
+    } catch (const kivo::KIVOException&) {
+    }
+  } else {
+    tree.pamConf = true;
+    paths.push_back(syspath::PAM_CONF);
+  }
+  for (const std::string& path : paths) {
+    std::string content;
+    if (!isBackupName(path) && readPamFile(path, content))
+      tree.files[nameInTree(path)] = pamstack::parse(linetest::splitLines(content), tree.pamConf);
+  }
+  pamConfiguration_->current = tree;
+}
+
+void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* why) {
+  warn(kivo::Logger::PROGRESS, "Warning: %s is left as it was: %s.", path.c_str(), why);
+  pamFilesLeftWithWinbind.push_back(path);
+}
+
 void SambaSetup::disableWinbindPAM() {
   removeLeftoverTemporaries(TEMP_TEMPLATE);
+  loadPamConfiguration();
   struct stat st {};
   if (::stat(syspath::PAM_DIRECTORY, &st) != 0) {
     processPAMFile(syspath::PAM_CONF);
+    pamConfiguration_.reset();
     return;
   }
   // The whole listing is taken first: editing renames new files into the directory being listed.
@@ -46,44 +96,76 @@ void SambaSetup::disableWinbindPAM() {
   try {
     entries = kivo::listDirectory(syspath::PAM_DIRECTORY);
   } catch (const kivo::KIVOException& failure) {
+    pamConfiguration_.reset();
     kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
   }
   for (const std::string& entry : entries)
     if (!isBackupName(entry)) processPAMFile(entry);
+  pamConfiguration_.reset();
 }
 
 void SambaSetup::processPAMFile(const std::string& path) {
   progress("pam conf %s ", path.c_str());
+  const bool standalone = !pamConfiguration_;
+  if (standalone) loadPamConfiguration();
 
   std::string content;
-  mode_t perms = 0;
-  bool opened = canOpenAsFile(path);
-  try {
-    if (opened) {
-      perms = kivo::GetPerms(path);
-      opened = kivo::readFileIfExists(path, content);
-    }
-  } catch (const kivo::KIVOException&) {
-    logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
+  if (!readPamFile(path, content)) {
+    // A regular file that cannot be read may hold a winbind rule that stays in force.
+    if (isRegularFile(path))
+      leavePamFileWithWinbind(path, "it cannot be read");
+    else
+      progress("%s OK", path.c_str());
+    if (standalone) pamConfiguration_.reset();
     return;
   }
   const std::vector<std::string> lines = linetest::splitLines(content);
-  if (!opened || !pamedit::usesWinbind(lines)) {
+  const pamedit::Layout layout = path == syspath::PAM_CONF ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
+  if (!pamedit::usesWinbind(lines, layout)) {
     progress("%s OK", path.c_str());
+    if (standalone) pamConfiguration_.reset();
     return;
   }
 
   logger_->log(kivo::Logger::PROGRESS, "Contain pam_winbind");
+  PamConfiguration& pam = *pamConfiguration_;
+  const std::string name = nameInTree(path);
+  pam.current.files[name] = pamstack::parse(lines, pam.current.pamConf);
+  if (pam.original.files.count(name) == 0) pam.original.files[name] = pam.current.files[name];
+  const pamedit::Result result = pamedit::disableWinbind(pam.original, pam.current, name, lines);
+  if (result.kind != pamedit::Result::EDITED) {
+    leavePamFileWithWinbind(path, "no edit takes pam_winbind out of it without changing who can log in");
+    if (standalone) pamConfiguration_.reset();
+    return;
+  }
+  writePamFile(path, lines, result);
+  pam.current.files[name] = pamstack::parse(result.lines, pam.current.pamConf);
+  if (standalone) pamConfiguration_.reset();
+}
+
+void SambaSetup::writePamFile(const std::string& path, const std::vector<std::string>& lines,
+                              const pamedit::Result& result) {
+  struct stat st {};
+  mode_t perms = 0;
+  try {
+    if (::stat(path.c_str(), &st) != 0) KIVO_THROW_ERRNO("Cannot stat %s", path.c_str());
+    perms = kivo::GetPerms(path);
+  } catch (const kivo::KIVOException&) {
+    logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
+    return;
+  }
   makeBackup(path, true, false);
   for (const std::string& line : lines) progress("Processing line %s", line.c_str());
-  bool changed = false;
-  const pamedit::Layout layout = path == syspath::PAM_CONF ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
-  const std::string edited = linetest::joinLines(pamedit::disableWinbind(lines, layout, changed));
+  for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
 
   std::string temp;
   try {
-    temp = kivo::writeTemporaryFile(TEMP_TEMPLATE, edited, perms);
+    temp = kivo::writeTemporaryFile(TEMP_TEMPLATE, linetest::joinLines(result.lines), perms);
+    // The edited file keeps its owner and group: a group that may read it keeps reading it.
+    if (::lchown(temp.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(temp.c_str(), perms) != 0)
+      KIVO_THROW_ERRNO("Cannot give %s the owner of %s", temp.c_str(), path.c_str());
   } catch (const kivo::KIVOException&) {
+    if (!temp.empty()) ::unlink(temp.c_str());
     logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
     return;
   }

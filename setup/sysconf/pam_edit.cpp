@@ -1,164 +1,34 @@
 #include "setup/sysconf/pam_edit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "setup/smbconf/line_tests.h"
-#include "support/text.h"
 
 namespace pamedit {
 
 namespace {
 
-const char* const WINBIND = "pam_winbind";
+using pamstack::Handler;
+using pamstack::Rule;
+
 const char* const FIRST_PASS_OPTION = "use_first_pass";
+// Beyond this many winbind rules in one file, only plain commenting-out is tried.
+constexpr std::size_t MAX_CHOICES = 6;
 
-// Linux-PAM splits a rule into fields at blanks and tabs.
-bool isFieldSeparator(char c) { return c == ' ' || c == '\t'; }
+bool isWinbindRule(const Rule& rule) { return rule.kind == Rule::MODULE && rule.moduleName() == "pam_winbind"; }
 
-// Linux-PAM's parser of "[value=action ...]" skips white space in the C locale's sense.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-struct Field {
-  std::size_t begin;
-  std::size_t end;
-};
-
-// The fields of a line as Linux-PAM reads them: nothing from the first "#" on, and a "[...]"
-// group, which ends at the first "]" not written as "\]", is one field whatever it holds.
-std::vector<Field> pamFields(const std::string& line) {
-  const std::size_t stop = std::min(line.find('#'), line.size());
-  std::vector<Field> fields;
-  std::size_t at = 0;
-  for (;;) {
-    while (at < stop && isFieldSeparator(line[at])) ++at;
-    if (at >= stop) break;
-    std::size_t end = at;
-    if (line[at] == '[') {
-      ++end;
-      while (end < stop && line[end] != ']')
-        end += (line[end] == '\\' && end + 1 < stop && line[end + 1] == ']') ? 2 : 1;
-      if (end < stop) ++end;
-    } else {
-      while (end < stop && !isFieldSeparator(line[end])) ++end;
-    }
-    fields.push_back({at, end});
-    at = end;
-  }
-  return fields;
+bool isUnixAuthWithFirstPass(const Rule& rule) {
+  return rule.kind == Rule::MODULE && rule.type == pamstack::AUTH && rule.moduleName() == "pam_unix" &&
+         rule.hasArg(FIRST_PASS_OPTION);
 }
 
-// A numeric action "value=N" of a bracketed control: the digits of N, and N.
-struct Jump {
-  std::size_t begin;
-  std::size_t end;
-  unsigned long count;
-};
-
-// What one line is to the stacks that Linux-PAM builds from the file.
-struct Rule {
-  enum Kind {
-    NONE,     // blank or comment: no entry of any stack
-    MODULE,   // one entry of its stack (a module, a substack, or a malformed rule that must fail)
-    INCLUDE,  // replaced by an unknown number of entries taken from another file
-  };
-  Kind kind = NONE;
-  std::string service;    // lower case; empty in a file of /etc/pam.d
-  std::string type;       // lower case, without the "-" that silences load errors
-  bool allTypes = false;  // "@include": entries of every type and service
-  std::vector<Jump> jumps;
-};
-
-std::vector<Jump> numericActions(const std::string& line, const Field& control) {
-  std::vector<Jump> jumps;
-  for (std::size_t at = control.begin; at < control.end; ++at) {
-    if (line[at] != '=') continue;
-    std::size_t begin = at + 1;
-    while (begin < control.end && isSpace(line[begin])) ++begin;
-    std::size_t end = begin;
-    unsigned long count = 0;
-    // Counts beyond any real stack saturate; such a jump stays beyond its stack when lowered.
-    while (end < control.end && isDigit(line[end])) {
-      count = std::min(count * 10 + static_cast<unsigned long>(line[end] - '0'), 1000000UL);
-      ++end;
-    }
-    if (end > begin) jumps.push_back({begin, end, count});
-  }
-  return jumps;
-}
-
-Rule parseRule(const std::string& line, Layout layout) {
-  Rule rule;
-  const std::vector<Field> fields = pamFields(line);
-  if (fields.empty()) return rule;
-  auto text = [&line, &fields](std::size_t i) {
-    return i < fields.size() ? kivo::lower(line.substr(fields[i].begin, fields[i].end - fields[i].begin)) : "";
-  };
-  if (text(0) == "@include") {
-    rule.kind = Rule::INCLUDE;
-    rule.allTypes = true;
-    return rule;
-  }
-  std::size_t typeField = 0;
-  if (layout == Layout::PamConf) {
-    rule.service = text(0);
-    typeField = 1;
-  }
-  std::string type = text(typeField);
-  if (!type.empty() && type[0] == '-') type.erase(0, 1);
-  // Linux-PAM installs a rule with a missing or unknown type as an auth entry that always fails.
-  const bool known = type == "auth" || type == "account" || type == "password" || type == "session";
-  rule.type = known ? type : "auth";
-  rule.kind = Rule::MODULE;
-  const std::string control = text(typeField + 1);
-  if (control == "include") {
-    rule.kind = Rule::INCLUDE;
-  } else if (!control.empty() && control[0] == '[') {
-    rule.jumps = numericActions(line, fields[typeField + 1]);
-  }
-  return rule;
-}
-
-bool sameStack(const Rule& a, const Rule& b) { return a.service == b.service && a.type == b.type; }
-
-bool includesInto(const Rule& include, const Rule& module) { return include.allTypes || sameStack(include, module); }
-
-// How many of the count entries that a jump from rules[from] skips are commented out. An include
-// on the way ends the count: the entries it adds are not known here, so neither is the
-// position of the later ones.
-unsigned long removedWithinJump(const std::vector<Rule>& rules, const std::vector<bool>& commented, std::size_t from,
-                                unsigned long count) {
-  unsigned long skipped = 0;
-  unsigned long removed = 0;
-  for (std::size_t i = from + 1; i < rules.size() && skipped < count; ++i) {
-    const Rule& rule = rules[i];
-    if (rule.kind == Rule::INCLUDE && includesInto(rule, rules[from])) break;
-    if (rule.kind != Rule::MODULE || !sameStack(rule, rules[from])) continue;
-    ++skipped;
-    if (commented[i]) ++removed;
-  }
-  return removed;
-}
-
-// Lowers the jumps of one line; a jump lowered to nothing becomes "ignore", because Linux-PAM
-// refuses a jump of 0 and then fails the whole rule.
-std::string retargetJumps(const std::string& line, const std::vector<Rule>& rules, const std::vector<bool>& commented,
-                          std::size_t index) {
-  std::string out = line;
-  const std::vector<Jump>& jumps = rules[index].jumps;
-  // From the right, so the positions of the jumps still to be edited stay valid.
-  for (auto jump = jumps.rbegin(); jump != jumps.rend(); ++jump) {
-    const unsigned long removed = removedWithinJump(rules, commented, index, jump->count);
-    if (removed == 0) continue;
-    const unsigned long count = jump->count - removed;
-    out.replace(jump->begin, jump->end - jump->begin, count == 0 ? "ignore" : std::to_string(count));
-  }
-  return out;
-}
+std::string fileNameFor(Layout layout) { return layout == Layout::PamConf ? "pam.conf" : "service"; }
 
 // The option goes with the one character before it (its separator). A line whose option is
 // written in capitals, or stands first on the line, has no such text and stays as it is.
@@ -170,48 +40,247 @@ std::string dropFirstPassOption(const std::string& line) {
   return out;
 }
 
-bool namesWinbind(const std::string& line) { return linetest::contains(line, WINBIND, true); }
+// What becomes of each winbind rule: commented out, or also replaced by pam_deny or pam_permit
+// with the same control (one entry in its place, so no jump across it changes).
+enum class Fate { COMMENTED, DENIED, PERMITTED };
 
-bool usesFirstPassForUnixAuth(const std::string& line) {
+// A candidate text, with the original physical line each of its lines stands for (the
+// replacement of a winbind rule stands for that rule's first line).
+struct Candidate {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> origin;
+};
+
+std::string replacementRule(const Rule& rule, Fate fate, bool pamConf) {
+  static const char* const TYPES[] = {"auth", "account", "password", "session"};
+  return (pamConf ? rule.service + "\t" : std::string()) + TYPES[rule.type] + "\t" + rule.controlText + "\t" +
+         (fate == Fate::DENIED ? "pam_deny.so" : "pam_permit.so") + "\t# in place of pam_winbind";
+}
+
+// Comments the winbind rules out (and puts pam_deny after the denied ones); lines are the
+// file's lines with whatever in-line edits were made already.
+Candidate commentOut(const std::vector<std::string>& lines, const std::vector<const Rule*>& winbind,
+                     const std::vector<Fate>& fates, bool pamConf) {
+  Candidate c;
+  std::size_t next = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    while (next < winbind.size() && winbind[next]->lastLine < n) ++next;
+    const bool inRule = next < winbind.size() && winbind[next]->firstLine <= n;
+    const std::string& line = lines[n];
+    const std::size_t start = line.find_first_not_of(" \t\n");
+    const bool active = start != std::string::npos && line[start] != '#';
+    c.lines.push_back(inRule && active ? "#" + line : line);
+    c.origin.push_back(n);
+    if (inRule && n == winbind[next]->lastLine && fates[next] != Fate::COMMENTED) {
+      c.lines.push_back(replacementRule(*winbind[next], fates[next], pamConf));
+      c.origin.push_back(winbind[next]->firstLine);
+    }
+  }
+  return c;
+}
+
+std::string contextOf(const pamstack::Tree& tree, const std::string& file, const Rule& rule) {
+  return tree.pamConf ? rule.service : file;
+}
+
+// Where each entry of before lands in after (after.size() for a removed one), matching the
+// entries of file by the original line of their rule.
+std::vector<std::size_t> matchEntries(const std::vector<Handler>& before, const std::vector<Handler>& after,
+                                      const std::string& file, const std::vector<std::size_t>& origin) {
+  auto key = [&](const Handler& h, bool translate) {
+    return std::make_pair(h.file, (translate && h.file == file) ? origin[h.line] : h.line);
+  };
+  std::vector<std::size_t> map;
+  std::size_t j = 0;
+  for (const Handler& h : before) {
+    if (j < after.size() && key(after[j], true) == key(h, false) && after[j].substack == h.substack) {
+      map.push_back(j++);
+    } else {
+      map.push_back(after.size());
+    }
+  }
+  return map;
+}
+
+// The new count of one jump of rule, or -1 to keep it.
+int recount(const pamstack::Tree& tree, const pamstack::Tree& shaped, const std::string& file, const Rule& rule,
+            int count, const std::vector<std::size_t>& origin) {
+  const std::string service = contextOf(tree, file, rule);
+  const std::vector<Handler> before = pamstack::fileStack(tree, file, service, rule.type);
+  const std::vector<Handler> after = pamstack::fileStack(shaped, file, service, rule.type);
+  const auto self = std::find_if(before.begin(), before.end(),
+                                 [&](const Handler& h) { return h.file == file && h.rule == &rule && h.level == 0; });
+  if (self == before.end()) return -1;
+  const std::size_t from = static_cast<std::size_t>(self - before.begin());
+  const long landing = pamstack::jumpLanding(before, from, count);
+  if (landing < 0) return -1;
+  const std::vector<std::size_t> map = matchEntries(before, after, file, origin);
+  if (map[from] >= after.size()) return -1;
+  std::size_t newLanding = after.size();
+  for (std::size_t k = static_cast<std::size_t>(landing); k < before.size(); ++k)
+    if (map[k] < after.size()) {
+      newLanding = map[k];
+      break;
+    }
+  const int n = pamstack::jumpCount(after, map[from], newLanding);
+  if (n > 0 && pamstack::jumpLanding(after, map[from], n) != static_cast<long>(newLanding)) return -1;
+  return n;
+}
+
+// The jumps of every remaining rule re-counted, written into lines (digits replaced from the
+// right of each line, so the places of the others stay valid). A jump down to nothing becomes
+// "ignore", because libpam refuses a jump of 0 and then fails the whole rule.
+void recountJumps(const pamstack::Tree& tree, const pamstack::Tree& shaped, const std::string& file,
+                  const std::vector<std::size_t>& origin, std::vector<std::string>& lines) {
+  struct Edit {
+    pamstack::Place at;
+    std::size_t length;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (const Rule& rule : tree.files.at(file).rules) {
+    if (rule.kind != Rule::MODULE || isWinbindRule(rule)) continue;
+    for (const Rule::Jump& jump : rule.jumps) {
+      const int n = recount(tree, shaped, file, rule, jump.count, origin);
+      if (n < 0 || n == jump.count) continue;
+      // Digits split over two physical lines are left alone.
+      if (jump.digits.front().line != jump.digits.back().line) continue;
+      edits.push_back({jump.digits.front(), jump.digits.size(), n == 0 ? "ignore" : std::to_string(n)});
+    }
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column > b.at.column;
+  });
+  for (const Edit& e : edits) lines[e.at.line].replace(e.at.column, e.length, e.text);
+}
+
+// A cut that would join the text around it into a new winbind mention is not made.
+void dropFirstPassOptionOf(std::string& line) {
+  const std::string cut = dropFirstPassOption(line);
+  if (!linetest::contains(cut, "pam_winbind", true)) line = cut;
+}
+
+bool mentionsUnixAuthWithFirstPass(const std::string& line) {
   return linetest::contains(line, "auth", true) && linetest::contains(line, "pam_unix", true) &&
          linetest::contains(line, FIRST_PASS_OPTION, true);
 }
 
+// The option leaves every line that mentions auth, pam_unix and use_first_pass, and every
+// pam_unix auth rule whose option stands on another of its physical lines.
+void dropFirstPassOptions(const pamstack::ParsedFile& parsed, const std::vector<const Rule*>& winbind,
+                          std::vector<std::string>& lines) {
+  std::vector<bool> inWinbindRule(lines.size(), false);
+  for (const Rule* rule : winbind)
+    for (std::size_t n = rule->firstLine; n <= rule->lastLine; ++n) inWinbindRule[n] = true;
+  std::vector<bool> done(lines.size(), false);
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (!inWinbindRule[n] && mentionsUnixAuthWithFirstPass(lines[n])) {
+      dropFirstPassOptionOf(lines[n]);
+      done[n] = true;
+    }
+  for (const Rule& rule : parsed.rules) {
+    if (!isUnixAuthWithFirstPass(rule)) continue;
+    for (std::size_t n = rule.firstLine; n <= rule.lastLine; ++n) {
+      if (done[n]) break;
+      if (lines[n].find(FIRST_PASS_OPTION) == std::string::npos) continue;
+      dropFirstPassOptionOf(lines[n]);
+      break;
+    }
+  }
+}
+
+// The edit for one choice of fates.
+Candidate edit(const pamstack::Tree& tree, const std::string& file, const std::vector<std::string>& lines,
+               const std::vector<const Rule*>& winbind, const std::vector<Fate>& fates) {
+  const pamstack::ParsedFile& parsed = tree.files.at(file);
+  const Candidate shape = commentOut(lines, winbind, fates, tree.pamConf);
+  pamstack::Tree shaped = tree;
+  shaped.files[file] = pamstack::parse(shape.lines, tree.pamConf);
+  std::vector<std::string> edited = lines;
+  recountJumps(tree, shaped, file, shape.origin, edited);
+  dropFirstPassOptions(parsed, winbind, edited);
+  return commentOut(edited, winbind, fates, tree.pamConf);
+}
+
+// No login that was refused gets through, and no local user with the right password who got
+// through is refused. (A local user whose pam_unix rule waited for a password that only
+// pam_winbind asked for may now log in: that is what dropping use_first_pass is for.)
+bool keepsEveryLogin(const pamstack::Tree& original, const pamstack::Tree& edited) {
+  std::set<std::string> services;
+  for (const std::string& s : original.services()) services.insert(s);
+  for (const std::string& s : edited.services()) services.insert(s);
+  for (const std::string& service : services) {
+    const pamstack::Outcome before = pamstack::outcomeOf(original, service);
+    const pamstack::Outcome after = pamstack::outcomeOf(edited, service);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const bool rightPassword = (i / pamstack::TYPE_COUNT) % pamstack::LOGIN_COUNT == pamstack::RIGHT_PASSWORD;
+      if (rightPassword ? (before[i] && !after[i]) : (after[i] && !before[i])) return false;
+    }
+  }
+  return true;
+}
+
+// Every choice of fates, the fewest replacements first.
+std::vector<std::vector<Fate>> choices(std::size_t count) {
+  const std::size_t limit = count > MAX_CHOICES ? 1 : static_cast<std::size_t>(std::pow(3, count));
+  std::vector<std::vector<Fate>> all;
+  for (std::size_t code = 0; code < limit; ++code) {
+    std::vector<Fate> fates;
+    for (std::size_t i = 0, c = code; i < count; ++i, c /= 3) fates.push_back(static_cast<Fate>(c % 3));
+    all.push_back(fates);
+  }
+  auto replaced = [](const std::vector<Fate>& f) {
+    return count_if(f.begin(), f.end(), [](Fate x) { return x != Fate::COMMENTED; });
+  };
+  std::stable_sort(all.begin(), all.end(),
+                   [&](const std::vector<Fate>& a, const std::vector<Fate>& b) { return replaced(a) < replaced(b); });
+  return all;
+}
+
 }  // namespace
 
-bool usesWinbind(const std::vector<std::string>& lines) {
-  return std::any_of(lines.begin(), lines.end(), namesWinbind);
+bool usesWinbind(const std::vector<std::string>& lines, Layout layout) {
+  const pamstack::ParsedFile parsed = pamstack::parse(lines, layout == Layout::PamConf);
+  return std::any_of(parsed.rules.begin(), parsed.rules.end(), isWinbindRule);
+}
+
+Result disableWinbind(const pamstack::Tree& original, const pamstack::Tree& tree, const std::string& file,
+                      const std::vector<std::string>& lines) {
+  Result result;
+  const pamstack::ParsedFile& parsed = tree.files.at(file);
+  std::vector<const Rule*> winbind;
+  for (const Rule& rule : parsed.rules)
+    if (isWinbindRule(rule)) winbind.push_back(&rule);
+  if (winbind.empty()) return result;
+
+  for (const std::vector<Fate>& fates : choices(winbind.size())) {
+    const Candidate c = edit(tree, file, lines, winbind, fates);
+    pamstack::Tree edited = tree;
+    edited.files[file] = pamstack::parse(c.lines, tree.pamConf);
+    if (!keepsEveryLogin(original, edited)) continue;
+    result.kind = Result::EDITED;
+    result.lines = c.lines;
+    for (std::size_t i = 0; i < winbind.size(); ++i)
+      if (fates[i] != Fate::COMMENTED)
+        result.notes.push_back(
+            "the pam_winbind rule of line " + std::to_string(winbind[i]->firstLine + 1) +
+            (fates[i] == Fate::DENIED ? " is replaced by pam_deny.so" : " is replaced by pam_permit.so") +
+            " with its control, so that its stack still " +
+            (fates[i] == Fate::DENIED ? "fails where winbind failed" : "succeeds where winbind succeeded"));
+    return result;
+  }
+  result.kind = Result::REFUSED;
+  return result;
 }
 
 std::vector<std::string> disableWinbind(const std::vector<std::string>& lines, Layout layout, bool& changed) {
-  changed = usesWinbind(lines);
-  if (!changed) return lines;
-
-  std::vector<Rule> rules;
-  std::vector<bool> commented;
-  for (const std::string& line : lines) {
-    rules.push_back(parseRule(line, layout));
-    commented.push_back(namesWinbind(line));
-  }
-
-  std::vector<std::string> out;
-  out.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (commented[i]) {
-      out.push_back("#" + line);
-      continue;
-    }
-    std::string edited = rules[i].kind == Rule::MODULE ? retargetJumps(line, rules, commented, i) : line;
-    if (usesFirstPassForUnixAuth(line)) {
-      // A cut that would join the text around it into a new winbind mention is not made: the
-      // next run would take the line for a winbind line and comment a unix login rule out.
-      const std::string cut = dropFirstPassOption(edited);
-      if (!namesWinbind(cut)) edited = cut;
-    }
-    out.push_back(edited);
-  }
-  return out;
+  pamstack::Tree tree;
+  tree.pamConf = layout == Layout::PamConf;
+  const std::string file = fileNameFor(layout);
+  tree.files[file] = pamstack::parse(lines, tree.pamConf);
+  const Result r = disableWinbind(tree, tree, file, lines);
+  changed = r.kind == Result::EDITED;
+  return changed ? r.lines : lines;
 }
 
 }  // namespace pamedit

@@ -1,7 +1,11 @@
 #pragma once
-// The edit that takes pam_winbind out of one PAM file, as a function of its lines.
+// The edit that takes pam_winbind out of one PAM file, decided on libpam's own reading of the
+// configuration (pam_stack.h) and checked against it: the logins of every service must come
+// out as they did with winbind in place (answering as for a user it does not know).
 #include <string>
 #include <vector>
+
+#include "setup/sysconf/pam_stack.h"
 
 namespace pamedit {
 
@@ -9,16 +13,29 @@ namespace pamedit {
 /// with the type; /etc/pam.conf names the service first on every line.
 enum class Layout { ServiceFile, PamConf };
 
-/// True when a line that is not a comment mentions pam_winbind (letter case ignored);
-/// only such files are edited.
-bool usesWinbind(const std::vector<std::string>& lines);
+/// True when libpam would run pam_winbind from one of the file's rules; only such files are
+/// edited.
+bool usesWinbind(const std::vector<std::string>& lines, Layout layout);
 
-/// The file's lines with every pam_winbind line commented out ("#" in front), the option
-/// use_first_pass and the character before it taken out of the other lines that mention
-/// auth and pam_unix, and every numeric jump ("[value=N ...]") of the remaining modules lowered
-/// by the number of commented-out modules of its stack that it used to skip, so that it
-/// lands where it did (or on the next module that remains). One output line per input line.
-/// changed is false, and the lines come back as they were, when the file does not use pam_winbind.
+struct Result {
+  enum Kind { UNCHANGED, EDITED, REFUSED };
+  Kind kind = UNCHANGED;
+  std::vector<std::string> lines;  // the edited file when EDITED
+  /// One text per winbind rule that was not simply commented out (for the log).
+  std::vector<std::string> notes;
+};
+
+/// Takes pam_winbind out of the file named file of tree (its text in lines): every winbind
+/// rule is commented out ("#" before each of its physical lines), the option use_first_pass
+/// leaves the pam_unix auth rules, and the jumps of the remaining rules are re-counted so that
+/// they land where they did. Where that alone would change a login of some service, a winbind
+/// rule is also replaced by pam_deny with the same control (the fewest such replacements
+/// that keep every login as it was). REFUSED when no such edit keeps them all. original is the
+/// configuration as it was before any file was edited; tree holds the files edited so far.
+Result disableWinbind(const pamstack::Tree& original, const pamstack::Tree& tree, const std::string& file,
+                      const std::vector<std::string>& lines);
+
+/// The same for a file standing alone (the whole configuration is that one file).
 std::vector<std::string> disableWinbind(const std::vector<std::string>& lines, Layout layout, bool& changed);
 
 }  // namespace pamedit

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup/smbconf/line_tests.h"
+#include "setup/sysconf/pam_stack.h"
 
 namespace {
 
@@ -25,14 +26,32 @@ struct Case {
   Layout layout = Layout::ServiceFile;
 };
 
+// The files that the cases include or open as substacks, beside the edited one.
+const std::map<std::string, Lines> NEIGHBOURS = {
+    {"extra-auth", {"auth optional pam_permit.so"}},
+    {"extra-account", {"account optional pam_permit.so"}},
+    {"common-extra", {"account optional pam_permit.so"}},
+};
+
+// The edit of the case's file in a PAM directory that also holds NEIGHBOURS.
+Lines edited(const Case& c, bool& changed) {
+  if (c.layout == Layout::PamConf) return pamedit::disableWinbind(c.in, c.layout, changed);
+  pamstack::Tree tree;
+  for (const auto& [name, lines] : NEIGHBOURS) tree.files[name] = pamstack::parse(lines, false);
+  tree.files["service"] = pamstack::parse(c.in, false);
+  const pamedit::Result r = pamedit::disableWinbind(tree, tree, "service", c.in);
+  changed = r.kind == pamedit::Result::EDITED;
+  return changed ? r.lines : c.in;
+}
+
 void expectEdits(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     // Starts opposite to the expectation, so the edit must set it.
     bool changed = !(c.in != c.out);
-    const Lines out = pamedit::disableWinbind(c.in, c.layout, changed);
+    const Lines out = edited(c, changed);
     EXPECT_EQ(shown(out), shown(c.out)) << c.name << ", input:\n" << shown(c.in);
     EXPECT_EQ(changed, c.in != c.out) << c.name << ", input:\n" << shown(c.in);
-    EXPECT_EQ(pamedit::usesWinbind(c.in), c.in != c.out) << c.name << ", input:\n" << shown(c.in);
+    EXPECT_EQ(pamedit::usesWinbind(c.in, c.layout), c.in != c.out) << c.name << ", input:\n" << shown(c.in);
   }
 }
 
@@ -47,7 +66,10 @@ TEST(PamEdit, WinbindLinesAreCommentedAndUnixLoginsStopReusingTheirPassword) {
        {"#auth sufficient pam_winbind.so", "auth required pam_unix.so nullok"}},
       {"option as the last word",
        {"auth required\tpam_unix.so\tuse_first_pass", "session optional pam_winbind.so"},
-       {"auth required\tpam_unix.so", "#session optional pam_winbind.so"}},
+       // Commented out alone, the file would have no session rule and fall back to the missing
+       // "other" service: pam_permit takes the place of winbind's session rule, which succeeded.
+       {"auth required\tpam_unix.so", "#session optional pam_winbind.so",
+        "session\toptional\tpam_permit.so\t# in place of pam_winbind"}},
       {"upper-case type and module",
        {"AUTH required PAM_UNIX.so use_first_pass", "auth optional pam_winbind.so"},
        {"AUTH required PAM_UNIX.so", "#auth optional pam_winbind.so"}},
@@ -75,18 +97,18 @@ TEST(PamEdit, WinbindLinesAreCommentedAndUnixLoginsStopReusingTheirPassword) {
       {"commented unix line keeps the option",
        {"#auth required pam_unix.so use_first_pass", "auth optional pam_winbind.so"},
        {"#auth required pam_unix.so use_first_pass", "#auth optional pam_winbind.so"}},
-      {"indented comment is commented once more",
+      {"an indented comment is a comment to libpam too",
        {"  #auth sufficient pam_winbind.so", "auth required pam_unix.so"},
-       {"#  #auth sufficient pam_winbind.so", "auth required pam_unix.so"}},
-      {"winbind in a trailing comment still counts",
+       {"  #auth sufficient pam_winbind.so", "auth required pam_unix.so"}},
+      {"winbind in a trailing comment is no winbind rule",
        {"auth required pam_unix.so # was pam_winbind"},
-       {"#auth required pam_unix.so # was pam_winbind"}},
-      {"carriage returns stay part of their lines",
+       {"auth required pam_unix.so # was pam_winbind"}},
+      {"a module name ending in a carriage return is no module libpam loads",
        {"auth sufficient pam_winbind.so\r", "auth required pam_unix.so use_first_pass\r", "\r"},
-       {"#auth sufficient pam_winbind.so\r", "auth required pam_unix.so\r", "\r"}},
-      {"bytes that are not text pass through",
+       {"auth sufficient pam_winbind.so\r", "auth required pam_unix.so use_first_pass\r", "\r"}},
+      {"a line whose type is not text is no winbind rule",
        {std::string("auth required pam_unix.so use_first_pass x\0y", 44), "\xff\xfe pam_winbind.so"},
-       {std::string("auth required pam_unix.so x\0y", 29), "#\xff\xfe pam_winbind.so"}},
+       {std::string("auth required pam_unix.so use_first_pass x\0y", 44), "\xff\xfe pam_winbind.so"}},
   });
 }
 
@@ -109,8 +131,8 @@ TEST(PamEdit, FilesWithoutAnActiveWinbindLineAreLeftAlone) {
 TEST(PamEdit, FileContentGetsOneNewlinePerLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"auth sufficient pam_winbind.so", "#auth sufficient pam_winbind.so\n"},
-      {"auth sufficient pam_winbind.so\r\nauth required pam_unix.so\r\n",
-       "#auth sufficient pam_winbind.so\r\nauth required pam_unix.so\r\n"},
+      {"auth sufficient pam_winbind.so\nauth required pam_unix.so\r\n",
+       "#auth sufficient pam_winbind.so\nauth required pam_unix.so\r\n"},
       {"\n\nauth optional pam_winbind.so\n\n", "\n\n#auth optional pam_winbind.so\n\n"},
   };
   for (const auto& c : cases) {
@@ -191,10 +213,10 @@ std::vector<Case> jumpCases() {
        {"auth [success=2 default=ignore] pam_unix.so", "", "  # auth required pam_foo.so", "#pam_winbind",
         "#auth sufficient pam_winbind.so", "  \t", "auth requisite pam_deny.so", "auth required pam_permit.so",
         "auth optional pam_cap.so"}},
-      {"an indented commented-out winbind line was no module",
+      {"an indented commented-out winbind line is no rule: the file is left alone",
        {"auth [success=1 default=ignore] pam_unix.so", "  #auth sufficient pam_winbind.so",
         "auth requisite pam_deny.so", "auth required pam_permit.so"},
-       {"auth [success=1 default=ignore] pam_unix.so", "#  #auth sufficient pam_winbind.so",
+       {"auth [success=1 default=ignore] pam_unix.so", "  #auth sufficient pam_winbind.so",
         "auth requisite pam_deny.so", "auth required pam_permit.so"}},
       {"a substack is one module",
        {"auth [success=2 default=ignore] pam_unix.so", "auth substack extra-auth",
@@ -202,15 +224,16 @@ std::vector<Case> jumpCases() {
        {"auth [success=1 default=ignore] pam_unix.so", "auth substack extra-auth",
         "#auth [success=1 default=ignore] pam_winbind.so", "auth requisite pam_deny.so",
         "auth required pam_permit.so"}},
-      {"a commented-out winbind substack was one module",
+      {"a substack whose file is named after winbind is no winbind rule (its own file is edited)",
        {"auth [success=2 default=ignore] pam_unix.so", "auth substack pam_winbind_stack", "auth requisite pam_deny.so",
         "auth required pam_permit.so"},
-       {"auth [success=1 default=ignore] pam_unix.so", "#auth substack pam_winbind_stack", "auth requisite pam_deny.so",
+       {"auth [success=2 default=ignore] pam_unix.so", "auth substack pam_winbind_stack", "auth requisite pam_deny.so",
         "auth required pam_permit.so"}},
       {"many-digit counts, and a trailing comment that is not read",
        {"auth [success=10 default=ignore] pam_unix.so # [success=5]", "auth sufficient pam_winbind.so",
         "auth requisite pam_deny.so"},
-       {"auth [success=9 default=ignore] pam_unix.so # [success=5]", "#auth sufficient pam_winbind.so",
+       // A jump beyond the end fails the stack before and after; its count is left alone.
+       {"auth [success=10 default=ignore] pam_unix.so # [success=5]", "#auth sufficient pam_winbind.so",
         "auth requisite pam_deny.so"}},
       {"jumps with the use_first_pass rule on the same line",
        {"auth [success=2 default=ignore] pam_unix.so use_first_pass nullok", "auth optional pam_winbind.so",
@@ -222,17 +245,17 @@ std::vector<Case> jumpCases() {
 
 TEST(PamEdit, JumpsAreLoweredByTheWinbindModulesTheySkip) { expectEdits(jumpCases()); }
 
-TEST(PamEdit, JumpsAcrossAnIncludeCountOnlyUpToIt) {
+TEST(PamEdit, JumpsCountTheRulesThatIncludesSpliceIn) {
   expectEdits({
       {"include of the same type",
        {"auth [success=3 default=ignore] pam_unix.so", "auth optional pam_winbind.so", "auth include extra-auth",
         "auth [success=1 default=ignore] pam_winbind.so", "auth requisite pam_deny.so"},
-       {"auth [success=2 default=ignore] pam_unix.so", "#auth optional pam_winbind.so", "auth include extra-auth",
+       {"auth [success=1 default=ignore] pam_unix.so", "#auth optional pam_winbind.so", "auth include extra-auth",
         "#auth [success=1 default=ignore] pam_winbind.so", "auth requisite pam_deny.so"}},
       {"@include splices every type",
        {"account [success=2 default=ignore] pam_unix.so", "@include common-extra",
         "account [success=1 default=ignore] pam_winbind.so", "account requisite pam_deny.so"},
-       {"account [success=2 default=ignore] pam_unix.so", "@include common-extra",
+       {"account [success=1 default=ignore] pam_unix.so", "@include common-extra",
         "#account [success=1 default=ignore] pam_winbind.so", "account requisite pam_deny.so"}},
       {"include of another type is no barrier",
        {"auth [success=2 default=ignore] pam_unix.so", "account include extra-account",
@@ -350,7 +373,7 @@ TEST(PamEdit, EveryRemainingJumpLandsWhereItDid) {
   std::set<std::string> movedByCommentingAlone;
   for (const Case& c : jumpCases()) {
     bool changed = false;
-    const Lines out = pamedit::disableWinbind(c.in, c.layout, changed);
+    const Lines out = edited(c, changed);
     Lines commentedOnly = c.in;
     for (std::size_t i = 0; i < c.in.size(); ++i)
       if (linetest::contains(c.in[i], "pam_winbind", true)) commentedOnly[i] = "#" + c.in[i];
