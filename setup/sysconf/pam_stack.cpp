@@ -74,7 +74,8 @@ std::vector<Logical> logicalLines(const std::vector<std::string>& lines, bool& b
   Logical current;
   bool open = false;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string& line = lines[n];
+    // libpam reads lines as C strings: a NUL byte ends what it sees of a line.
+    const std::string line = lines[n].substr(0, lines[n].find('\0'));
     std::size_t start = 0;
     while (start < line.size() && isBlank(line[start])) ++start;
     if (start == line.size() || line[start] == '#') continue;

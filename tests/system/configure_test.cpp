@@ -134,6 +134,29 @@ TEST(ConfigureRun, FailureInTheMiddleKeepsItsCodeAndRestoreBringsBackTheFiles) {
   EXPECT_EQ(sandbox.readFile("/etc/quorix/quorix.conf"), "# Quorix agent configuration\nlog.level: 1\n");
 }
 
+// A PAM file that no edit can free of winbind without changing who logs in stays as it was;
+// every other step is done, and the run ends with its own code.
+TEST(ConfigureRun, UnsafePamFileIsLeftAndTheRunEndsWith183) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  const std::string odd =
+      "auth [user_unknown=1 default=die] pam_winbind.so\nauth requisite pam_deny.so\nauth required pam_unix.so\n";
+  sandbox.writeFile("/etc/pam.d/odd", odd);
+
+  const RunResult r = runTessary(sandbox, {"-c"});
+  EXPECT_EQ(r.exitCode, 183) << r.err;
+  EXPECT_TRUE(containsText(r.err,
+                           "Warning: /etc/pam.d/odd is left as it was: no edit takes pam_winbind out of it "
+                           "without changing who can log in.\n"))
+      << r.err;
+  EXPECT_EQ(sandbox.readFile("/etc/pam.d/odd"), odd);
+  EXPECT_FALSE(sandbox.exists("/etc/pam.d/odd.pre_tessary"));
+  EXPECT_NE(sandbox.readFile("/etc/pam.d/common-auth"), WINBIND_COMMON_AUTH);
+  EXPECT_EQ(linkTarget(sandbox, "/usr/sbin/smbd"), "/opt/zenthra/samba/sbin/smbd\n");
+  EXPECT_TRUE(containsText(*sandbox.readFile("/etc/quorix/quorix.conf"), "samba.base.path: /opt/zenthra/samba\n"));
+}
+
 TEST(ConfigureRun, NonRootIsRefusedBeforeAnythingChanges) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);

@@ -317,10 +317,11 @@ TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/old.pre_qrx.1"), winbind);
   EXPECT_FALSE(containsText(r.err, "pam conf /etc/pam.d/saved")) << r.err;
   EXPECT_FALSE(containsText(r.err, "pam conf /etc/pam.d/old")) << r.err;
-  // A root-only file keeps its mode; the rewritten file belongs to the user who ran the edit.
+  // A root-only file keeps its mode, its owner and its group.
   const struct stat secret = sandbox.statOf("/etc/pam.d/secret");
   EXPECT_EQ(secret.st_mode & 07777, 0600U);
-  EXPECT_EQ(secret.st_uid, 0U);
+  EXPECT_EQ(secret.st_uid, 1234U);
+  EXPECT_EQ(secret.st_gid, 5678U);
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/secret"), "#" + winbind);
   EXPECT_EQ(sandbox.statOf("/etc/pam.d/secret.pre_tessary").st_mode & 07777, 0600U);
   EXPECT_TRUE(containsText(r.err, "pam conf /etc/pam.d/empty \n/etc/pam.d/empty OK\n")) << r.err;
@@ -335,7 +336,10 @@ TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
   // winbind put back and edited out again: the backup still holds the file before the first edit.
   sandbox.writeFile("/etc/pam.d/secret", "session optional pam_winbind.so\n", 0600);
   EXPECT_EQ(drive(sandbox, {"processPAMFile", "/etc/pam.d/secret"}).exitCode, 0);
-  EXPECT_EQ(sandbox.readFile("/etc/pam.d/secret"), "#session optional pam_winbind.so\n");
+  // Its only session rule commented out, the service would fall back to the missing "other"
+  // service and every session would fail: pam_permit takes the place of winbind's rule.
+  EXPECT_EQ(sandbox.readFile("/etc/pam.d/secret"),
+            "#session optional pam_winbind.so\nsession\toptional\tpam_permit.so\t# in place of pam_winbind\n");
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/secret.pre_tessary"), winbind);
   EXPECT_EQ(sandbox.shell("ls /etc | grep -c pam.conf.temp").out, "0\n");
 }
@@ -365,12 +369,15 @@ TEST(PamWinbindRemoval, WithoutPamDirectoryTheSingleFileIsEdited) {
   EXPECT_EQ(sandbox.readFile("/etc/pam.conf.pre_tessary"), conf);
 }
 
-TEST(PamWinbindRemoval, WhatTheCallerCannotReadIsLeftAloneOrStopsTheRun) {
+TEST(PamWinbindRemoval, WhatTheCallerCannotReadIsNamedOrStopsTheRun) {
   Sandbox sandbox;
   sandbox.writeFile("/etc/pam.d/secret", "auth sufficient pam_winbind.so\n", 0600);
   const RunResult file = runOperationDriver(sandbox, {"verbose=1", "disableWinbindPAM"}, 1000);
+  // A file that cannot be read may hold winbind rules that stay in force: it is named, not
+  // reported OK (the configure run then ends with 183).
   EXPECT_EQ(file.exitCode, 0) << file.err;
-  EXPECT_EQ(file.err, "pam conf /etc/pam.d/secret \n/etc/pam.d/secret OK\n");
+  EXPECT_EQ(file.err,
+            "pam conf /etc/pam.d/secret \nWarning: /etc/pam.d/secret is left as it was: it cannot be read.\n");
 
   sandbox.makeDir("/etc/pam.d", 0700);
   const RunResult directory = runOperationDriver(sandbox, {"disableWinbindPAM"}, 1000);
@@ -399,7 +406,9 @@ TEST(PamWinbindRemoval, UnusualContentIsKeptByteForByte) {
             "auth required pam_unix.so\0x\n#auth optional pam_winbind.so\0\n"s);
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/long"), longWithoutWinbind);
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/long-winbind"), "#auth optional pam_winbind.so\n" + longLine + "\n");
-  EXPECT_EQ(sandbox.readFile("/etc/pam.d/crlf"), "#auth optional pam_winbind.so\r\nauth required pam_unix.so\r\n");
+  // libpam keeps the carriage return in the module name and never loads that pam_winbind.
+  EXPECT_EQ(sandbox.readFile("/etc/pam.d/crlf"),
+            "auth optional pam_winbind.so\r\nauth required pam_unix.so use_first_pass\r\n");
   EXPECT_FALSE(sandbox.exists("/etc/pam.d/nul.pre_tessary"));
   EXPECT_FALSE(sandbox.exists("/etc/pam.d/long.pre_tessary"));
 }
