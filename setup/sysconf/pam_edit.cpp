@@ -202,19 +202,28 @@ Candidate edit(const pamstack::Tree& tree, const std::string& file, const std::v
   return commentOut(edited, winbind, fates, tree.pamConf);
 }
 
+using Outcomes = std::map<std::string, pamstack::Outcome>;
+
+Outcomes outcomesOf(const pamstack::Tree& tree) {
+  Outcomes all;
+  for (const std::string& service : tree.services()) all[service] = pamstack::outcomeOf(tree, service);
+  return all;
+}
+
 // No login that was refused gets through, and no local user with the right password who got
 // through is refused. (A local user whose pam_unix rule waited for a password that only
 // pam_winbind asked for may now log in: that is what dropping use_first_pass is for.)
-bool keepsEveryLogin(const pamstack::Tree& original, const pamstack::Tree& edited) {
+bool keepsEveryLogin(const pamstack::Tree& original, const Outcomes& before, const pamstack::Tree& edited) {
   std::set<std::string> services;
-  for (const std::string& s : original.services()) services.insert(s);
+  for (const auto& entry : before) services.insert(entry.first);
   for (const std::string& s : edited.services()) services.insert(s);
   for (const std::string& service : services) {
-    const pamstack::Outcome before = pamstack::outcomeOf(original, service);
-    const pamstack::Outcome after = pamstack::outcomeOf(edited, service);
-    for (std::size_t i = 0; i < before.size(); ++i) {
+    const auto known = before.find(service);
+    const pamstack::Outcome was = known != before.end() ? known->second : pamstack::outcomeOf(original, service);
+    const pamstack::Outcome now = pamstack::outcomeOf(edited, service);
+    for (std::size_t i = 0; i < was.size(); ++i) {
       const bool rightPassword = (i / pamstack::TYPE_COUNT) % pamstack::LOGIN_COUNT == pamstack::RIGHT_PASSWORD;
-      if (rightPassword ? (before[i] && !after[i]) : (after[i] && !before[i])) return false;
+      if (rightPassword ? (was[i] && !now[i]) : (now[i] && !was[i])) return false;
     }
   }
   return true;
@@ -253,11 +262,12 @@ Result disableWinbind(const pamstack::Tree& original, const pamstack::Tree& tree
     if (isWinbindRule(rule)) winbind.push_back(&rule);
   if (winbind.empty()) return result;
 
+  const Outcomes before = outcomesOf(original);
   for (const std::vector<Fate>& fates : choices(winbind.size())) {
     const Candidate c = edit(tree, file, lines, winbind, fates);
     pamstack::Tree edited = tree;
     edited.files[file] = pamstack::parse(c.lines, tree.pamConf);
-    if (!keepsEveryLogin(original, edited)) continue;
+    if (!keepsEveryLogin(original, before, edited)) continue;
     result.kind = Result::EDITED;
     result.lines = c.lines;
     for (std::size_t i = 0; i < winbind.size(); ++i)
