@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,28 @@ void finishFile(UniqueFd fd, const std::string& content, const std::string& path
     fd.reset();
     ::unlink(path.c_str());
     throw;
+  }
+}
+
+// Removes the entries of the given type (S_IFREG or S_IFLNK) whose names are templ's file name
+// with its six trailing X's replaced by letters or digits.
+void removeEntriesOf(const std::string& templ, mode_t type) {
+  constexpr std::size_t RANDOM_PART = 6;
+  const std::string name = Path(templ).name();
+  if (name.size() < RANDOM_PART || name.compare(name.size() - RANDOM_PART, RANDOM_PART, "XXXXXX") != 0) return;
+  const std::string prefix = name.substr(0, name.size() - RANDOM_PART);
+  try {
+    directory_iterator entries(directoryOf(templ));
+    for (std::string path; entries.next(path);) {
+      const std::string candidate = Path(path).name();
+      if (candidate.size() != name.size() || candidate.compare(0, prefix.size(), prefix) != 0) continue;
+      const bool random = std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+      struct stat st {};
+      if (random && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type) ::unlink(path.c_str());
+    }
+  } catch (const KIVOException&) {
+    // A directory that cannot be listed holds nothing this could remove.
   }
 }
 
@@ -132,24 +155,43 @@ void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
   }
 }
 
-void removeTemporariesOf(const std::string& templ) {
-  constexpr std::size_t RANDOM_PART = 6;
-  const std::string name = Path(templ).name();
-  if (name.size() < RANDOM_PART || name.compare(name.size() - RANDOM_PART, RANDOM_PART, "XXXXXX") != 0) return;
-  const std::string prefix = name.substr(0, name.size() - RANDOM_PART);
-  try {
-    directory_iterator entries(directoryOf(templ));
-    for (std::string path; entries.next(path);) {
-      const std::string candidate = Path(path).name();
-      if (candidate.size() != name.size() || candidate.compare(0, prefix.size(), prefix) != 0) continue;
-      const bool random = std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
-                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-      struct stat st {};
-      if (random && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-    }
-  } catch (const KIVOException&) {
-    // A directory that cannot be listed holds nothing this could remove.
+void removeTemporariesOf(const std::string& templ) { removeEntriesOf(templ, S_IFREG); }
+
+void removeTemporaryLinksOf(const std::string& templ) { removeEntriesOf(templ, S_IFLNK); }
+
+std::string readSymbolicLink(const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) KIVO_THROW_ERRNO("Cannot read link %s", path.c_str());
+    // A target that fills the buffer may have been cut short: read again with more room.
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
   }
+}
+
+void createTemporaryLink(std::string& templ, const std::string& target) {
+  constexpr std::size_t RANDOM_PART = 6;
+  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (templ.size() < RANDOM_PART || templ.compare(templ.size() - RANDOM_PART, RANDOM_PART, "XXXXXX") != 0)
+    throwSystemError("kivo", __LINE__, EINVAL, "Cannot create temporary link %s", templ.c_str());
+  // symlink never replaces an existing name, so a name already taken is simply tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[RANDOM_PART];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      KIVO_THROW_ERRNO("Cannot create temporary link %s", templ.c_str());
+    }
+    std::string name = templ;
+    for (std::size_t i = 0; i < RANDOM_PART; ++i)
+      name[name.size() - RANDOM_PART + i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
+    if (::symlink(target.c_str(), name.c_str()) == 0) {
+      templ = name;
+      return;
+    }
+    if (errno != EEXIST) KIVO_THROW_ERRNO("Cannot create temporary link %s", templ.c_str());
+  }
+  throwSystemError("kivo", __LINE__, EEXIST, "Cannot create temporary link %s", templ.c_str());
 }
 
 void writeFileDurably(const std::string& path, const std::string& content, mode_t mode) {

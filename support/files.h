@@ -58,6 +58,19 @@ UniqueFd createTemporaryFile(std::string& templ, mode_t mode);
 /// such a file.
 void removeTemporariesOf(const std::string& templ);
 
+/// The target text of the symbolic link at path, which is not followed. Throws SystemException
+/// when path is not a symbolic link or cannot be read.
+std::string readSymbolicLink(const std::string& path);
+
+/// Creates a symbolic link with the given target text under a new unique name made from templ
+/// (ending in six X's, replaced in place). Throws SystemException on failure.
+void createTemporaryLink(std::string& templ, const std::string& target);
+
+/// Removes the symbolic links that createTemporaryLink could have made from templ, found by
+/// name as removeTemporariesOf finds files. Best effort; only for a caller that knows no other
+/// process is using such a link.
+void removeTemporaryLinksOf(const std::string& templ);
+
 /// Writes content to path (created, or truncated when it exists; permission bits set to exactly
 /// mode), flushes it to the disk and closes it. On any failure the partial file is removed and
 /// SystemException is thrown, naming path.

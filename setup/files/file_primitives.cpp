@@ -43,6 +43,34 @@ bool copyBytes(int from, int to) {
   }
 }
 
+// Makes destination a symbolic link with the target text of the link at source, whose lstat is
+// st. Neither link is followed, so what they point at is never read or changed. The new link
+// gets the source link's owner under a temporary name beside destination and is renamed into
+// place only then: a failure never harms an earlier entry at destination.
+void copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
+  const auto failed = [&](const char* reason) {
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(), reason);
+  };
+  std::string temporary = destination + ".lnk-XXXXXX";
+  // As for temporary files: root runs hold the run lock, so a link of this template can only
+  // be a leftover of a run that was killed.
+  if (::getuid() == 0) kivo::removeTemporaryLinksOf(temporary);
+  try {
+    kivo::createTemporaryLink(temporary, kivo::readSymbolicLink(source));
+  } catch (const kivo::KIVOException& failure) {
+    failed(std::strerror(failure.rc()));
+  }
+  if (::lchown(temporary.c_str(), st.st_uid, st.st_gid) != 0) {
+    // Only root can give the link another owner; otherwise it stays the caller's.
+  }
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    failed(std::strerror(err));
+  }
+  kivo::syncDirectoryOf(destination);
+}
+
 }  // namespace
 
 std::string SambaSetup::timeString() {
@@ -57,8 +85,13 @@ std::string SambaSetup::timeString() {
 void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
   const std::string backup = timestamped ? path + "-" + timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
-  if (lookUp(backup) == Entry::Absent && lookUp(path) == Entry::Present) {
-    if (copy)
+  struct stat st {};
+  if (lookUp(backup) == Entry::Absent && ::lstat(path.c_str(), &st) == 0) {
+    // A symbolic link is backed up as a link with the same target, so restore brings back the
+    // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.
+    if (copy && !timestamped && S_ISLNK(st.st_mode))
+      copyLink(path, backup, st);
+    else if (copy)
       copyFile(path, backup);
     else
       renameFile(path, backup);
@@ -132,7 +165,8 @@ void SambaSetup::restoreBackup(const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
   switch (lookUp(backup)) {
     case Entry::Present:
-      // Renaming over the file replaces it in one step, so it is never missing.
+      // Renaming over the file replaces it in one step, so it is never missing. A backup that is
+      // a symbolic link is renamed as the link itself: the link comes back, its target untouched.
       renameFile(backup, path);
       progress("Restored original file: %s", path.c_str());
       break;
