@@ -7,6 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 scripts/setup-deps.sh
+echo "== formatting"
+git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 scripts/build.sh build -DTESSARY_TESTS=ON
 scripts/build.sh build-asan -DTESSARY_TESTS=ON -DTESSARY_SANITIZE=ON
 

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -216,12 +215,23 @@ struct Phase {
   std::vector<std::string> winbindRecords;
 };
 
-// The lines of LD_DEBUG ("  1234:\t...") taken out; one may follow a prompt on the same line.
+// Where a line of LD_DEBUG (" 1234:\t...") starts in line, or npos.
+std::size_t loaderLineAt(const std::string& line) {
+  for (std::size_t start = 0; start < line.size(); ++start) {
+    std::size_t at = start;
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::size_t digits = at;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at > digits && line.compare(at, 2, ":\t") == 0) return start;
+  }
+  return std::string::npos;
+}
+
+// The lines of LD_DEBUG taken out; one may follow a prompt on the same line.
 std::string withoutLoaderLines(const std::string& text) {
-  static const std::regex loader(R"( *[0-9]+:\t.*)");
   std::string out;
   for (const std::string& line : lines(text)) {
-    const std::string kept = std::regex_replace(line, loader, "");
+    const std::string kept = line.substr(0, loaderLineAt(line));
     if (!kept.empty()) out += kept + "\n";
   }
   return out;

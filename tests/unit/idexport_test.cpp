@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <map>
-#include <random>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>

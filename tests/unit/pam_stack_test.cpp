@@ -64,7 +64,8 @@ TEST(PamStack, LoginsAsLibpamDecidesThem) {
        pamstack::AUTH,
        0,
        "+++"},
-      {"only the second line of a continued winbind rule commented out: the head swallows pam_deny, the jump of pam_unix now overshoots",
+      {"only the second line of a continued winbind rule commented out: the head swallows pam_deny, the jump of "
+       "pam_unix now overshoots",
        {{"login",
          {"auth [success=2 default=ignore] pam_unix.so", "auth [success=1 default=ignore] \\",
           "#   pam_winbind.so try_first_pass", "auth requisite pam_deny.so", "auth required pam_permit.so"}}},

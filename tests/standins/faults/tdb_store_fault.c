@@ -11,8 +11,7 @@ typedef int (*store_function)(struct tdb_context*, TDB_DATA, TDB_DATA, int);
 
 int tdb_store(struct tdb_context* tdb, TDB_DATA key, TDB_DATA dbuf, int flag) {
   const char* prefix = getenv("TDB_STORE_FAIL_PREFIX");
-  if (prefix != NULL && *prefix != '\0' && key.dsize >= strlen(prefix) &&
-      memcmp(key.dptr, prefix, strlen(prefix)) == 0)
+  if (prefix != NULL && *prefix != '\0' && key.dsize >= strlen(prefix) && memcmp(key.dptr, prefix, strlen(prefix)) == 0)
     return -1;
   store_function real;
   *(void**)(&real) = dlsym(RTLD_NEXT, "tdb_store");
