@@ -18,9 +18,11 @@
 
 struct _IDMapQrxVersionInfo;
 namespace kivo {
+class AtomicFile;
 class User;
 class LocalRpcSession;
 }  // namespace kivo
+
 namespace idexport {
 class ExportFile;
 class IdmapBatch;
@@ -110,6 +112,8 @@ class SambaSetup {
   /// In a root run, removes the files that a killed run left from a temporary-file template.
   void removeLeftoverTemporaries(const std::string& templ);
   void renameFile(const std::string& from, const std::string& to);
+  /// Puts an atomic replacement in place; a failure is a failed rename (code 174).
+  void commitFile(kivo::AtomicFile& file, const std::string& path);
   void deleteFile(const std::string& path);
   void makeDirPath(const std::string& filePath);
   std::string timeString();

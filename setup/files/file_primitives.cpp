@@ -10,6 +10,8 @@
 
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
+#include "support/atomic_file.h"
+#include "support/file_system.h"
 #include "support/files.h"
 #include "support/path.h"
 #include "support/props.h"
@@ -129,11 +131,18 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   } catch (const kivo::KIVOException& failure) {
     failed(std::strerror(failure.rc()));
   }
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-    // Only root can give the copy another owner; otherwise it stays the caller's.
+  try {
+    // The copy keeps the extended attributes too (access control lists, security labels), so
+    // that putting it back restores them.
+    kivo::FileSystem& fs = kivo::systemFileSystem();
+    fs.copyAttributes(source, out.get(), temporary);
+    fs.setOwnerAndMode(out.get(), st.st_uid, st.st_gid, st.st_mode & 07777, temporary);
+  } catch (const kivo::KIVOException& failure) {
+    out.reset();
+    ::unlink(temporary.c_str());
+    failed(std::strerror(failure.rc()));
   }
-  const bool copied = ::fchmod(out.get(), st.st_mode & 07777) == 0 && copyBytes(in.get(), out.get()) &&
-                      ::fsync(out.get()) == 0 && ::close(out.release()) == 0 &&
+  const bool copied = copyBytes(in.get(), out.get()) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0 &&
                       ::rename(temporary.c_str(), destination.c_str()) == 0;
   if (!copied) {
     const int err = errno;
@@ -142,6 +151,15 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
     failed(std::strerror(err));
   }
   kivo::syncDirectoryOf(destination);
+}
+
+void SambaSetup::commitFile(kivo::AtomicFile& file, const std::string& path) {
+  try {
+    file.commit();
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", file.temporaryName().c_str(), path.c_str(),
+                std::strerror(failure.rc()));
+  }
 }
 
 void SambaSetup::renameFile(const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/text_edits.h"
+#include "support/atomic_file.h"
 #include "support/files.h"
 #include "support/props.h"
 
@@ -25,14 +26,15 @@ void SambaSetup::updateZenthraConf() {
   if (!present) THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(ENOENT));
 
   const std::vector<std::string> lines = sysedit::recordSambaBasePath(linetest::splitLines(content), params->basePath);
+  kivo::AtomicFile file(kivo::systemFileSystem(), path, newPath);
   try {
-    kivo::writeFileDurably(newPath, linetest::joinLines(lines), 0644);
+    file.write(linetest::joinLines(lines), 0644);
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::AGENT_CONFIG_UPDATE_FAILED, "Update Zenthra configuration file %s failed: %s", path.c_str(),
                 e.what());
   }
   // Renamed over the old file in one step, so the agent never finds its configuration missing.
-  renameFile(newPath, path);
+  commitFile(file, path);
   progress("Updated Zenthra Configuration File...");
   progress("Samba Base Path = %s", params->basePath.c_str());
 }

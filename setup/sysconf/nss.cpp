@@ -9,6 +9,7 @@
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/text_edits.h"
 #include "setup/system_paths.h"
+#include "support/atomic_file.h"
 #include "support/files.h"
 
 void SambaSetup::disableWinbindNSS() {
@@ -25,11 +26,11 @@ void SambaSetup::disableWinbindNSS() {
 
   std::string content;
   bool changed = false;
-  std::string edited;
+  kivo::AtomicFile file(kivo::systemFileSystem(), path, path + ".new");
   try {
     if (!kivo::readFileIfExists(path, content)) throw std::runtime_error(std::strerror(ENOENT));
-    edited = linetest::joinLines(sysedit::removeWinbind(linetest::splitLines(content), changed));
-    if (changed) kivo::writeFileDurably(path + ".new", edited, 0644);
+    const std::string edited = linetest::joinLines(sysedit::removeWinbind(linetest::splitLines(content), changed));
+    if (changed) file.write(edited, 0644);
   } catch (const std::exception& e) {
     THROW_SETUP(rc::NSS_UPDATE_FAILED, "Remove Winbind settings from %s failed: %s", path.c_str(), e.what());
   }
@@ -38,6 +39,6 @@ void SambaSetup::disableWinbindNSS() {
     return;
   }
   // Renamed over the old file in one step: there is no moment without a name-service switch.
-  renameFile(path + ".new", path);
+  commitFile(file, path);
   progress("Removed Winbind settings from %s.", path.c_str());
 }

@@ -12,6 +12,7 @@
 #include "setup/sysconf/pam_edit.h"
 #include "setup/sysconf/pam_stack.h"
 #include "setup/system_paths.h"
+#include "support/atomic_file.h"
 #include "support/files.h"
 #include "support/path.h"
 #include "support/system_error.h"
@@ -145,38 +146,26 @@ void SambaSetup::processPAMFile(const std::string& path) {
 
 void SambaSetup::writePamFile(const std::string& path, const std::vector<std::string>& lines,
                               const pamedit::Result& result) {
-  struct stat st {};
-  mode_t perms = 0;
-  try {
-    if (::stat(path.c_str(), &st) != 0) KIVO_THROW_ERRNO("Cannot stat %s", path.c_str());
-    perms = kivo::GetPerms(path);
-  } catch (const kivo::KIVOException&) {
-    logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
-    return;
-  }
   makeBackup(path, true, false);
   for (const std::string& line : lines) progress("Processing line %s", line.c_str());
   for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
 
-  std::string temp;
+  // The edited file keeps mode, owner, group and extended attributes: whoever could read it
+  // still can, and nobody else.
+  kivo::AtomicFile file(kivo::systemFileSystem(), path, TEMP_TEMPLATE);
   try {
-    temp = kivo::writeTemporaryFile(TEMP_TEMPLATE, linetest::joinLines(result.lines), perms);
-    // The edited file keeps its owner and group: a group that may read it keeps reading it.
-    if (::lchown(temp.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(temp.c_str(), perms) != 0)
-      KIVO_THROW_ERRNO("Cannot give %s the owner of %s", temp.c_str(), path.c_str());
+    file.write(linetest::joinLines(result.lines), 0644);
   } catch (const kivo::KIVOException&) {
-    if (!temp.empty()) ::unlink(temp.c_str());
     logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
     return;
   }
   progress(" Replacing %s with edited version.", path.c_str());
   // Renaming over the file replaces it in one step: a login reads the old file or the new one.
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  try {
+    file.commit();
+  } catch (const kivo::KIVOException& failure) {
     throw kivo::SystemException("samba_setup", __LINE__,
-                                kivo::formatMessage("OS call failed: %s", std::strerror(err)).c_str(),
+                                kivo::formatMessage("OS call failed: %s", std::strerror(failure.rc())).c_str(),
                                 "kivo::SystemException", -1);
   }
-  kivo::syncDirectoryOf(path);
 }

@@ -3,9 +3,11 @@
 // link with the same target, and restore puts the link back, run inside throwaway roots.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,62 @@ TEST(BackupLinks, KilledBackupLeavesNoBackupAndTheNextRunCleansUp) {
   EXPECT_EQ(sandbox.shell("ls /etc | grep '^nsswitch\\.conf'").out, "nsswitch.conf\nnsswitch.conf.pre_tessary\n");
   EXPECT_EQ(linkText(sandbox, "/etc/nsswitch.conf.pre_tessary"), "/etc/authselect/nsswitch.conf");
   EXPECT_EQ(sandbox.readFile("/etc/authselect/nsswitch.conf"), NSSWITCH);
+}
+
+// An access control list granting uid 1000 read access, in the kernel's xattr form.
+std::string readAclFor1000() {
+  std::string acl;
+  auto u32 = [&acl](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    u32(static_cast<std::uint32_t>(tag) | static_cast<std::uint32_t>(perm) << 16);
+    u32(id);
+  };
+  u32(2);                       // version
+  entry(0x01, 6, 0xffffffffu);  // owner rw
+  entry(0x02, 4, 1000);         // user 1000 r
+  entry(0x04, 4, 0xffffffffu);  // group r
+  entry(0x10, 4, 0xffffffffu);  // mask r
+  entry(0x20, 0, 0xffffffffu);  // others nothing
+  return acl;
+}
+
+std::string attribute(const Sandbox& sandbox, const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = ::lgetxattr((sandbox.root() + path).c_str(), name, value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+// Extended attributes (a user attribute, an access control list) survive the edit, the backup
+// and the restore of nsswitch.conf and of a PAM file.
+TEST(BackupLinks, EditsBackupsAndRestoreKeepExtendedAttributes) {
+  Sandbox sandbox;
+  const std::string acl = readAclFor1000();
+  const std::string files[] = {"/etc/nsswitch.conf", "/etc/pam.d/login"};
+  sandbox.writeFile(files[0], "passwd: files winbind\ngroup: files winbind\n", 0640);
+  sandbox.writeFile(files[1],
+                    "auth required pam_unix.so\nsession optional pam_winbind.so\nsession required pam_unix.so\n", 0640);
+  for (const std::string& path : files) {
+    const std::string real = sandbox.root() + path;
+    ASSERT_EQ(::lsetxattr(real.c_str(), "user.origin", "kept", 4, 0), 0) << path;
+    ASSERT_EQ(::lsetxattr(real.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << path;
+  }
+  ASSERT_EQ(drive(sandbox, {"disableWinbindNSS"}).exitCode, 0);
+  ASSERT_EQ(drive(sandbox, {"disableWinbindPAM"}).exitCode, 0);
+  for (const std::string& path : files)
+    for (const std::string& at : {path, path + ".pre_tessary"}) {
+      EXPECT_EQ(attribute(sandbox, at, "user.origin"), "kept") << at;
+      EXPECT_EQ(attribute(sandbox, at, "system.posix_acl_access"), acl) << at;
+      EXPECT_EQ(sandbox.statOf(at).st_mode & 07777, 0640u) << at;
+    }
+  EXPECT_EQ(sandbox.run({"/bin/cat", files[0]}, 1000).exitCode, 0);  // the list still grants uid 1000
+
+  ASSERT_EQ(drive(sandbox, {"smbConfPath=/etc/samba/smb.conf", "restoreBackups"}).exitCode, 0);
+  for (const std::string& path : files) {
+    EXPECT_EQ(attribute(sandbox, path, "user.origin"), "kept") << path;
+    EXPECT_EQ(attribute(sandbox, path, "system.posix_acl_access"), acl) << path;
+  }
 }
 
 }  // namespace

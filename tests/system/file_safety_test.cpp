@@ -111,7 +111,8 @@ TEST(NameServiceSwitch, WinbindRemovedAndLookupsStillWork) {
             "group:          files \n"
             "shadow:         files\n"
             "hosts:          files dns\n");
-  EXPECT_EQ(modeOf(sandbox, "/etc/nsswitch.conf"), 0644U);
+  // The edited file keeps the mode of the file it replaces: never more readable than before.
+  EXPECT_EQ(modeOf(sandbox, "/etc/nsswitch.conf"), 0600U);
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf.pre_tessary"), NSSWITCH);
   EXPECT_EQ(modeOf(sandbox, "/etc/nsswitch.conf.pre_tessary"), 0600U);
   EXPECT_FALSE(sandbox.exists("/etc/nsswitch.conf.new"));
@@ -211,7 +212,7 @@ TEST(AgentConfiguration, BasePathRecordedAndTheFileReplacedWhole) {
   EXPECT_EQ(sandbox.readFile("/etc/quorix/quorix.conf"),
             "log.level: 2\n# The following specifies our supported Samba base path.\n"
             "samba.base.path: /opt/zenthra/samba\n");
-  EXPECT_EQ(modeOf(sandbox, "/etc/quorix/quorix.conf"), 0644U);
+  EXPECT_EQ(modeOf(sandbox, "/etc/quorix/quorix.conf"), 0600U);  // kept, as for every edited file
   EXPECT_EQ(sandbox.readFile("/etc/quorix/quorix.conf.pre_tessary"), before);
   EXPECT_EQ(modeOf(sandbox, "/etc/quorix/quorix.conf.pre_tessary"), 0600U);
   EXPECT_FALSE(sandbox.exists("/etc/quorix/quorix.conf.new"));

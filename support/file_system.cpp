@@ -1,0 +1,142 @@
+#include "support/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "support/files.h"
+#include "support/system_error.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* RANDOM_SUFFIX = "XXXXXX";
+
+bool endsWithRandomSuffix(const std::string& name) {
+  return name.size() >= 6 && name.compare(name.size() - 6, 6, RANDOM_SUFFIX) == 0;
+}
+
+// The names of the extended attributes of path (an empty list when it has none or the file
+// system keeps none).
+std::vector<std::string> attributeNames(const std::string& path) {
+  std::vector<char> names(1024);
+  for (;;) {
+    const ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
+    if (n >= 0) {
+      std::vector<std::string> out;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const std::string name(names.data() + at);
+        out.push_back(name);
+        at += name.size() + 1;
+      }
+      return out;
+    }
+    if (errno == ENOTSUP || errno == ENODATA) return {};
+    if (errno != ERANGE) KIVO_THROW_ERRNO("Cannot list the attributes of %s", path.c_str());
+    names.resize(names.size() * 4);
+  }
+}
+
+// The POSIX calls, each failure turned into a SystemException here and nowhere else.
+class PosixFileSystem : public FileSystem {
+ public:
+  PathInfo lookUp(const std::string& path, bool followLinks) override {
+    struct stat st {};
+    PathInfo info;
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return info;
+      KIVO_THROW_ERRNO("Cannot look at %s", path.c_str());
+    }
+    info.kind = S_ISREG(st.st_mode)   ? PathInfo::REGULAR
+                : S_ISDIR(st.st_mode) ? PathInfo::DIRECTORY
+                : S_ISLNK(st.st_mode) ? PathInfo::SYMLINK
+                                      : PathInfo::OTHER;
+    info.mode = st.st_mode & 07777;
+    info.uid = st.st_uid;
+    info.gid = st.st_gid;
+    return info;
+  }
+
+  int createFile(std::string& name, mode_t mode) override {
+    if (endsWithRandomSuffix(name)) return createTemporaryFile(name, mode).release();
+    // A fixed name: what a killed run left there goes first; anything else is refused.
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && ::unlink(name.c_str()) != 0)
+      KIVO_THROW_ERRNO("Cannot remove %s", name.c_str());
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
+    if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create %s", name.c_str());
+    if (::fchmod(fd.get(), mode) != 0) {
+      const int err = errno;
+      ::unlink(name.c_str());
+      throwSystemError("kivo", __LINE__, err, "Cannot set permissions of %s", name.c_str());
+    }
+    return fd.release();
+  }
+
+  void writeAll(int file, const std::string& data, const std::string& name) override {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(file, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) KIVO_THROW_ERRNO("Cannot write %s", name.c_str());
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void sync(int file, const std::string& name) override {
+    if (::fsync(file) != 0) KIVO_THROW_ERRNO("Cannot flush %s to disk", name.c_str());
+  }
+
+  void close(int file, const std::string& name) override {
+    if (::close(file) != 0) KIVO_THROW_ERRNO("Cannot close %s", name.c_str());
+  }
+
+  void setOwnerAndMode(int file, uid_t uid, gid_t gid, mode_t mode, const std::string& name) override {
+    // Only root can give a file another owner; otherwise it stays the caller's.
+    if (::fchown(file, uid, gid) != 0 && errno != EPERM) KIVO_THROW_ERRNO("Cannot give %s its owner", name.c_str());
+    if (::fchmod(file, mode) != 0) KIVO_THROW_ERRNO("Cannot set permissions of %s", name.c_str());
+  }
+
+  void copyAttributes(const std::string& from, int file, const std::string& name) override {
+    for (const std::string& attribute : attributeNames(from)) {
+      std::vector<char> value(256);
+      ssize_t n;
+      while ((n = ::getxattr(from.c_str(), attribute.c_str(), value.data(), value.size())) < 0 && errno == ERANGE)
+        value.resize(value.size() * 4);
+      if (n < 0) {
+        if (errno == ENODATA) continue;
+        KIVO_THROW_ERRNO("Cannot read attribute %s of %s", attribute.c_str(), from.c_str());
+      }
+      if (::fsetxattr(file, attribute.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0 && errno != ENOTSUP &&
+          errno != EPERM)
+        KIVO_THROW_ERRNO("Cannot set attribute %s of %s", attribute.c_str(), name.c_str());
+    }
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) KIVO_THROW_ERRNO("Cannot rename %s to %s", from.c_str(), to.c_str());
+  }
+
+  void link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) KIVO_THROW_ERRNO("Cannot link %s to %s", to.c_str(), from.c_str());
+  }
+
+  void unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot remove %s", path.c_str());
+  }
+
+  bool syncDirectoryOf(const std::string& path) override { return kivo::syncDirectoryOf(path); }
+};
+
+}  // namespace
+
+FileSystem& systemFileSystem() {
+  static PosixFileSystem fileSystem;
+  return fileSystem;
+}
+
+}  // namespace kivo

@@ -1,0 +1,52 @@
+#pragma once
+// The file-system calls that change files, behind one interface: the real one over POSIX, where
+// a failed call becomes a SystemException carrying its errno (the one place that happens), and
+// fakes for tests that fail chosen calls or lose what was not flushed.
+#include <sys/types.h>
+
+#include <string>
+
+namespace kivo {
+
+/// What is at a path.
+struct PathInfo {
+  enum Kind { MISSING, REGULAR, DIRECTORY, SYMLINK, OTHER };
+  Kind kind = MISSING;
+  mode_t mode = 0;  // permission bits, set-id and sticky bits included
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  /// What is at path; followLinks as stat, else as lstat. Throws when that cannot be told.
+  virtual PathInfo lookUp(const std::string& path, bool followLinks) = 0;
+  /// Creates a new file for writing with exactly these permission bits, refusing to follow
+  /// or replace anything at its name: from a template ending in six X's (replaced in place by
+  /// a unique suffix), or at a fixed name, where a regular file left there before is removed
+  /// first. Returns a handle for the calls below.
+  virtual int createFile(std::string& name, mode_t mode) = 0;
+  virtual void writeAll(int file, const std::string& data, const std::string& name) = 0;
+  virtual void sync(int file, const std::string& name) = 0;
+  /// Closes the handle; a close that reports a failure is one.
+  virtual void close(int file, const std::string& name) = 0;
+  /// Gives the open file the owner and group (when the caller may) and exactly the mode.
+  virtual void setOwnerAndMode(int file, uid_t uid, gid_t gid, mode_t mode, const std::string& name) = 0;
+  /// Copies the extended attributes of from (access control lists and security labels
+  /// included) onto the open file; attributes the file system cannot hold are skipped.
+  virtual void copyAttributes(const std::string& from, int file, const std::string& name) = 0;
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  /// A second name for from; throws with EEXIST when to exists.
+  virtual void link(const std::string& from, const std::string& to) = 0;
+  virtual void unlink(const std::string& path) = 0;
+  /// Flushes the directory holding path, so a rename or link into it survives a crash. False
+  /// when that failed: what was renamed is in place all the same.
+  virtual bool syncDirectoryOf(const std::string& path) = 0;
+};
+
+/// The machine's own file system.
+FileSystem& systemFileSystem();
+
+}  // namespace kivo
