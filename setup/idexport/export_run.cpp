@@ -1,0 +1,96 @@
+// The export run: the scan of the idmap database, the configure run's copy of it, and the
+// export files, staged while they are written and put in place together.
+#include <boost/make_shared.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "setup/idexport/export_file.h"
+#include "setup/samba_setup.h"
+#include "setup/system_paths.h"
+#include "support/agent.h"
+#include "support/files.h"
+#include "support/libtdb.h"
+
+namespace {
+
+const char* const IDMAP_DATABASE = "winbindd_idmap.tdb";
+
+}  // namespace
+
+void SambaSetup::genExportFiles(bool backup) {
+  const std::string lockDir = interop.sambaInfo.lockDir;
+  std::string databasePath = lockDir + "/" + IDMAP_DATABASE;
+  // In a configure run -t names where the copy goes; for -E, the database to read.
+  if (!backup && !params->tdbFile.empty()) databasePath = params->tdbFile;
+
+  kivo::traverse_control control{};
+  const int result = scanIdmapDatabase(databasePath, control);
+  if (backup) copyIdmapDatabase(databasePath, result == 0);
+  if (result != 0) {
+    logScanResult(databasePath, control.count, result);
+    // A host that never ran winbind has no database, and nothing to export. One that exists
+    // but cannot be read is a failure: the old mappings would be lost without a word.
+    const int openError = kivo::openForReadingError(databasePath);
+    if (openError == ENOENT) return;
+    THROW_SETUP(rc::IDMAP_UNREADABLE, "Cannot read the idmap database %s: %s (rc=%d)", databasePath.c_str(),
+                openError != 0 ? std::strerror(openError) : "it is damaged or not a tdb database", result);
+  }
+
+  try {
+    if (!uidToSid.empty() && !params->uidFile.empty()) genUIDExportFile();
+    if (!gidToSid.empty() && !params->gidFile.empty()) genGIDExportFile();
+    for (const auto& file : stagedExports_) file->commit();
+  } catch (...) {
+    stagedExports_.clear();  // removes what was not put in place
+    throw;
+  }
+  stagedExports_.clear();
+  logScanResult(databasePath, control.count, result);
+}
+
+void SambaSetup::copyIdmapDatabase(const std::string& databasePath, bool readWhole) {
+  // Only a database that was read whole is copied, and copyFile renames a complete copy into
+  // place: a damaged or unreadable database never replaces the previous run's good copy.
+  try {
+    std::string copyPath = databasePath + syspath::BACKUP_SUFFIX;
+    if (!params->tdbFile.empty()) {
+      makeDirPath(params->tdbFile);
+      copyPath = params->tdbFile;
+      keepOtherFileAt(databasePath, copyPath);
+    }
+    if (!readWhole)
+      THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: it cannot be read as a database", databasePath.c_str(),
+                  copyPath.c_str());
+    copyFile(databasePath, copyPath);
+  } catch (const std::exception& failure) {
+    progress("Backup winbindd_idmap.tdb failed.");
+    logger_->log(kivo::Logger::PROGRESS, "SambaSetup::genExportFiles: %s", failure.what());
+  }
+}
+
+void SambaSetup::keepOtherFileAt(const std::string& databasePath, const std::string& copyPath) {
+  // A place named with -t may hold a file of its own, such as another database meant to be
+  // read: only an earlier copy of this database is replaced there.
+  const kivo::FileKind kind = kivo::fileKindOf(copyPath);
+  if (kind == kivo::FileKind::Missing) return;
+  std::string database;
+  std::string existing;
+  if (kind == kivo::FileKind::Regular && kivo::readFileIfExists(databasePath, database) &&
+      kivo::readFileIfExists(copyPath, existing) && existing == database)
+    return;
+  THROW_SETUP(rc::BACKUP_FAILED,
+              "Backup of %s to %s failed: %s already exists and is not a copy of the database; "
+              "name another place with -t or remove it",
+              databasePath.c_str(), copyPath.c_str(), copyPath.c_str());
+}
+
+idexport::ExportFile& SambaSetup::stageExportFile(const std::string& path) {
+  stagedExports_.push_back(boost::make_shared<idexport::ExportFile>(*this, path));
+  return *stagedExports_.back();
+}
+
+void SambaSetup::stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure) {
+  if (session.connected()) return;
+  THROW_SETUP(rc::EXPORT_AGENT_LOST, "ID export stopped, no export file was changed: %s", failure.what());
+}
