@@ -64,11 +64,14 @@ class PosixFileSystem : public FileSystem {
 
   int createFile(std::string& name, mode_t mode) override {
     if (endsWithRandomSuffix(name)) return createTemporaryFile(name, mode).release();
-    // A fixed name: what a killed run left there goes first; anything else is refused.
+    // A fixed name: a file a killed run left there goes first; a directory there is refused
+    // by the open.
     struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 && ::unlink(name.c_str()) != 0)
+    const bool present = ::lstat(name.c_str(), &st) == 0;
+    if (present && !S_ISDIR(st.st_mode) && ::unlink(name.c_str()) != 0)
       KIVO_THROW_ERRNO("Cannot remove %s", name.c_str());
-    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
+    const int exclusive = present && S_ISDIR(st.st_mode) ? 0 : O_EXCL;
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
     if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create %s", name.c_str());
     if (::fchmod(fd.get(), mode) != 0) {
       const int err = errno;
@@ -127,6 +130,10 @@ class PosixFileSystem : public FileSystem {
 
   void unlink(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot remove %s", path.c_str());
+  }
+
+  void symlink(const std::string& target, const std::string& path) override {
+    if (::symlink(target.c_str(), path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot make symlink %s", path.c_str());
   }
 
   bool syncDirectoryOf(const std::string& path) override { return kivo::syncDirectoryOf(path); }

@@ -41,6 +41,8 @@ class FileSystem {
   /// A second name for from; throws with EEXIST when to exists.
   virtual void link(const std::string& from, const std::string& to) = 0;
   virtual void unlink(const std::string& path) = 0;
+  /// A symbolic link at path holding target as given.
+  virtual void symlink(const std::string& target, const std::string& path) = 0;
   /// Flushes the directory holding path, so a rename or link into it survives a crash. False
   /// when that failed: what was renamed is in place all the same.
   virtual bool syncDirectoryOf(const std::string& path) = 0;

@@ -11,6 +11,7 @@
 
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
+#include "support/file_system.h"
 #include "support/files.h"
 #include "support/path.h"
 
@@ -92,10 +93,17 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
   // The new link is made beside the entry and renamed over it, so the command is never
   // missing; a leftover of a run that died has this fixed name and the next run replaces it.
   const std::string temporary = link + LINK_SUFFIX;
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", temporary.c_str(), std::strerror(errno));
-  if (::symlink(source.c_str(), temporary.c_str()) != 0)
-    THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(errno));
+  kivo::FileSystem& fs = kivo::systemFileSystem();
+  try {
+    if (fs.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs.unlink(temporary);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", temporary.c_str(), std::strerror(failure.rc()));
+  }
+  try {
+    fs.symlink(source, temporary);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(failure.rc()));
+  }
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
     const int unwritable = writeProbe(link, st);
@@ -110,10 +118,11 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
         makeBackup(link, false, false);
     }
   }
-  if (::rename(temporary.c_str(), link.c_str()) != 0) {
-    const int err = errno;
+  try {
+    fs.rename(temporary, link);
+  } catch (const kivo::KIVOException& failure) {
     ::unlink(temporary.c_str());
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(err));
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(failure.rc()));
   }
-  kivo::syncDirectoryOf(link);
+  fs.syncDirectoryOf(link);
 }

@@ -163,9 +163,14 @@ void SambaSetup::commitFile(kivo::AtomicFile& file, const std::string& path) {
 }
 
 void SambaSetup::renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", from.c_str(), to.c_str(), std::strerror(errno));
-  kivo::syncDirectoryOf(to);
+  kivo::FileSystem& fs = kivo::systemFileSystem();
+  try {
+    fs.rename(from, to);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", from.c_str(), to.c_str(),
+                std::strerror(failure.rc()));
+  }
+  fs.syncDirectoryOf(to);
 }
 
 void SambaSetup::deleteFile(const std::string& path) {

@@ -132,6 +132,12 @@ class FakeFileSystem : public kivo::FileSystem {
     if (!files.erase(path)) fail(ENOENT, path);
     leave(0);
   }
+  void symlink(const std::string& target, const std::string& path) override {
+    enter(LINK, path, true);
+    if (files.count(path)) fail(EEXIST, path);
+    files[path].content = "-> " + target;
+    leave(0);
+  }
   bool syncDirectoryOf(const std::string& path) override {
     // A failed flush is reported, not thrown: what was renamed is in place all the same.
     try {
