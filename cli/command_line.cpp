@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "support/host.h"
+#include "support/text.h"
 
 extern "C" {
 const struct option options[19] = {
@@ -212,11 +213,9 @@ ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
 }
 
 Release classifySambaRelease(const std::string& version) {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-  if (std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &patch) != 3) return Release::Unknown;
-  if (major > 3 || (major == 3 && minor > 0)) return Release::TooNew;
+  const kivo::VersionNumbers numbers = kivo::readVersionNumbers(version);
+  if (numbers.count != 3) return Release::Unknown;
+  if (numbers.major > 3 || (numbers.major == 3 && numbers.minor > 0)) return Release::TooNew;
   return Release::Supported;
 }
 

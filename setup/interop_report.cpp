@@ -3,6 +3,7 @@
 #include <string>
 
 #include "setup/samba_setup.h"
+#include "support/text.h"
 
 namespace {
 
@@ -13,8 +14,6 @@ void reportLine(const char* label, const std::string& value) {
   line.append(line.size() < LABEL_WIDTH ? LABEL_WIDTH - line.size() : 1, ' ');
   std::printf("%s= %s\n", line.c_str(), value.c_str());
 }
-
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
@@ -29,8 +28,8 @@ void SambaSetup::displayInteropInfo() {
   reportLine("Samba Realm", interop.sambaInfo.realm);
   reportLine("Samba NetBIOS Name", interop.sambaInfo.netbiosName);
   std::printf("\n");
-  reportLine("Samba Version Supported", yesNo(interop.sambaVersionSupported));
-  reportLine("Samba and QRX in same Realm", yesNo(interop.sameRealm));
-  reportLine("Samba and QRX share machine account", yesNo(interop.sharesMachineAccount));
+  reportLine("Samba Version Supported", kivo::yesNo(interop.sambaVersionSupported));
+  reportLine("Samba and QRX in same Realm", kivo::yesNo(interop.sameRealm));
+  reportLine("Samba and QRX share machine account", kivo::yesNo(interop.sharesMachineAccount));
   std::fflush(stdout);
 }

@@ -14,10 +14,6 @@
 
 const char* const DEFAULT_SAMBA_BASE_PATH = syspath::DEFAULT_SAMBA_BASE;
 
-namespace {
-const char* yesNo(bool value) { return value ? "true" : "false"; }
-}  // namespace
-
 SambaSetup::SambaSetup() : logger_(kivo::Logger::GetLogger("samba.setup")) {}
 SambaSetup::~SambaSetup() = default;
 
@@ -36,9 +32,10 @@ void SambaSetup::init(SetupParams* runParams) {
 
   if (!params->uidFile.empty()) progress("Samba User Export File = %s", params->uidFile.c_str());
   if (!params->gidFile.empty()) progress("Samba Group Export File = %s", params->gidFile.c_str());
-  logger_->log(kivo::Logger::PROGRESS, "SambaSetup: Use existing SMB.CONF file = %s", yesNo(params->existing));
-  logger_->log(kivo::Logger::PROGRESS, "SambaSetup: verbose=%s force=%s qrxRequired=%s\n", yesNo(params->verbose),
-               yesNo(params->force), yesNo(params->qrxRequired));
+  logger_->log(kivo::Logger::PROGRESS, "SambaSetup: Use existing SMB.CONF file = %s",
+               kivo::trueFalse(params->existing));
+  logger_->log(kivo::Logger::PROGRESS, "SambaSetup: verbose=%s force=%s qrxRequired=%s\n",
+               kivo::trueFalse(params->verbose), kivo::trueFalse(params->force), kivo::trueFalse(params->qrxRequired));
 
   try {
     initFromAgent();

@@ -54,9 +54,8 @@ bool isTrueSetting(const std::string& value) {
 }
 
 bool isReleaseOfSeries30(const std::string& version) {
-  int major = 0;
-  int minor = 0;
-  return std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2 && major == 3 && minor == 0;
+  const VersionNumbers numbers = readVersionNumbers(version);
+  return numbers.count >= 2 && numbers.major == 3 && numbers.minor == 0;
 }
 
 }  // namespace
@@ -149,7 +148,7 @@ std::map<std::string, std::string> SambaInfo::parseBuildPaths(const std::string&
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string trimmed = trimWhiteSpace(line);
-    const bool indented = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    const bool indented = !line.empty() && isBlankOrTab(line[0]);
     if (!indented) {
       // A heading starts a section; only "Paths:" is read.
       if (!trimmed.empty()) inPaths = trimmed == "Paths:";

@@ -18,7 +18,7 @@ std::vector<std::string> logicalLines(const std::string& text) {
   while (std::getline(in, physical)) {
     if (!physical.empty() && physical.back() == '\r') physical.pop_back();
     std::string trimmedEnd = physical;
-    while (!trimmedEnd.empty() && (trimmedEnd.back() == ' ' || trimmedEnd.back() == '\t')) trimmedEnd.pop_back();
+    while (!trimmedEnd.empty() && isBlankOrTab(trimmedEnd.back())) trimmedEnd.pop_back();
     const bool continues = !trimmedEnd.empty() && trimmedEnd.back() == '\\';
     if (continues) trimmedEnd.pop_back();
     pending += trimmedEnd;
@@ -48,7 +48,7 @@ bool sameSection(const std::string& found, const std::string& wanted) {
 std::string normaliseParameterName(const std::string& name) {
   std::string out;
   for (char c : lower(name))
-    if (c != ' ' && c != '\t' && c != '_') out.push_back(c);
+    if (!isBlankOrTab(c) && c != '_') out.push_back(c);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kivo {
@@ -12,8 +13,22 @@ const std::string EMPTY_STRING;
 namespace {
 char upperChar(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 }  // namespace
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+const char* trueFalse(bool value) { return value ? "true" : "false"; }
+
+VersionNumbers readVersionNumbers(const std::string& version) {
+  VersionNumbers numbers;
+  const int read = std::sscanf(version.c_str(), "%d.%d.%d", &numbers.major, &numbers.minor, &numbers.patch);
+  numbers.count = read > 0 ? read : 0;
+  return numbers;
+}
 
 std::string upper(const std::string& text) {
   std::string out(text);
@@ -30,8 +45,8 @@ std::string lower(const std::string& text) {
 std::string trimWhiteSpace(const std::string& text) {
   std::size_t first = 0;
   std::size_t last = text.size();
-  while (first < last && isBlank(text[first])) ++first;
-  while (last > first && isBlank(text[last - 1])) --last;
+  while (first < last && isWhiteSpace(text[first])) ++first;
+  while (last > first && isWhiteSpace(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
 
@@ -53,7 +68,7 @@ std::string itoa(long long value, int base) {
 
 unsigned atoui(const std::string& text) {
   std::size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
+  while (i < text.size() && isWhiteSpace(text[i])) ++i;
   unsigned long long value = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
     value = value * 10 + static_cast<unsigned>(text[i] - '0');

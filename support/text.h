@@ -21,4 +21,23 @@ std::uint32_t GetLoHi32(const unsigned char* bytes);
 /// True when fragment occurs in text, letter case ignored (ASCII).
 bool containsIgnoreCase(const std::string& text, const std::string& fragment);
 
+/// A blank, tab, carriage return, line end, vertical tab or form feed: what trimWhiteSpace removes.
+bool isWhiteSpace(char c);
+/// A blank or a tab: what indents a line or separates the words of a setting.
+bool isBlankOrTab(char c);
+
+/// "yes" or "no".
+const char* yesNo(bool value);
+/// "true" or "false".
+const char* trueFalse(bool value);
+
+/// The leading numbers of a version text such as "3.0.28a", as sscanf's "%d.%d.%d" reads them.
+struct VersionNumbers {
+  int count = 0;  // how many of the three were read, from the start: 0 to 3
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+};
+VersionNumbers readVersionNumbers(const std::string& version);
+
 }  // namespace kivo

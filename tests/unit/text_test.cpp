@@ -25,6 +25,36 @@ TEST(Text, ConversionsAndTrimming) {
   EXPECT_EQ(kivo::GetLoHi32(bytes), 0x80000102U);
 }
 
+TEST(Text, CharacterClassesAndAnswerWords) {
+  for (char c : std::string(" \t\r\n\v\f")) EXPECT_TRUE(kivo::isWhiteSpace(c)) << int(c);
+  EXPECT_FALSE(kivo::isWhiteSpace('x'));
+  EXPECT_FALSE(kivo::isWhiteSpace('\0'));
+  EXPECT_TRUE(kivo::isBlankOrTab(' '));
+  EXPECT_TRUE(kivo::isBlankOrTab('\t'));
+  EXPECT_FALSE(kivo::isBlankOrTab('\n'));
+  EXPECT_FALSE(kivo::isBlankOrTab('_'));
+  EXPECT_STREQ(kivo::yesNo(true), "yes");
+  EXPECT_STREQ(kivo::yesNo(false), "no");
+  EXPECT_STREQ(kivo::trueFalse(true), "true");
+  EXPECT_STREQ(kivo::trueFalse(false), "false");
+}
+
+TEST(Text, VersionNumbersAreReadFromTheStart) {
+  const kivo::VersionNumbers full = kivo::readVersionNumbers("3.0.28a");
+  EXPECT_EQ(full.count, 3);
+  EXPECT_EQ(full.major, 3);
+  EXPECT_EQ(full.minor, 0);
+  EXPECT_EQ(full.patch, 28);
+  const kivo::VersionNumbers two = kivo::readVersionNumbers("4.17");
+  EXPECT_EQ(two.count, 2);
+  EXPECT_EQ(two.major, 4);
+  EXPECT_EQ(two.minor, 17);
+  EXPECT_EQ(two.patch, 0);
+  EXPECT_EQ(kivo::readVersionNumbers("3").count, 1);
+  EXPECT_EQ(kivo::readVersionNumbers("").count, 0);
+  EXPECT_EQ(kivo::readVersionNumbers("Version 3.0.28a").count, 0);
+}
+
 TEST(Messages, FormattedMessagesAreCutAt511Characters) {
   const std::string longPath(2000, 'p');
   const std::string message = kivo::formatMessage("Delete file %s failed: %s", longPath.c_str(), "x");
