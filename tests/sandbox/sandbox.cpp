@@ -783,6 +783,26 @@ struct stat Sandbox::statOf(const std::string& path) const {
   return st;
 }
 
+std::optional<std::string> Sandbox::linkTarget(const std::string& path) const {
+  if (components(path).empty()) return std::nullopt;
+  std::string name;
+  Fd parent(openParent(path, name, false));
+  if (parent.get() < 0) return std::nullopt;
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == EINVAL) return std::nullopt;
+      fail("readlink", root() + path);
+    }
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 // ---- processes -----------------------------------------------------------------
 
 void Sandbox::drainSyslog() const {

@@ -79,6 +79,9 @@ class Sandbox {
   bool exists(const std::string& path) const;
   // lstat of path; throws when missing.
   struct stat statOf(const std::string& path) const;
+  // The target of the symlink at path, as stored (not resolved); nullopt when path is
+  // missing or not a symlink.
+  std::optional<std::string> linkTarget(const std::string& path) const;
 
   // Runs argv inside the sandbox as uid (gid = uid, no supplementary groups
   // unless root) with stdin /dev/null, a clean environment and a timeout.

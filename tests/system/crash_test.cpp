@@ -4,11 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -72,31 +70,6 @@ std::vector<std::string> entriesOf(const Sandbox& sandbox, const std::string& di
   return names;
 }
 
-std::string describe(const Sandbox& sandbox, const std::string& path) {
-  const std::string real = sandbox.root() + path;
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) return "absent";
-  std::ostringstream text;
-  text << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    const ssize_t n = ::readlink(real.c_str(), target, sizeof target);
-    text << "link -> " << std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    text << "directory";
-  } else if (S_ISREG(st.st_mode)) {
-    const std::string content = sandbox.readFile(path).value_or("");
-    // Short text is shown whole, so a failure says what was found.
-    if (content.size() <= 2048 && content.find('\0') == std::string::npos)
-      text << "file \"" << content << "\"";
-    else
-      text << "file of " << content.size() << " bytes, hash " << std::hash<std::string>()(content);
-  } else {
-    text << "special file";
-  }
-  return text.str();
-}
-
 // The time-stamped smb.conf backup, whose name has the minute of the run.
 bool isTimeStampedBackup(const std::string& path) {
   const std::string prefix = SMB_CONF_DIR + "/smb.conf-";
@@ -108,7 +81,7 @@ HostState snapshot(const Sandbox& sandbox) {
   HostState state;
   auto add = [&](const std::string& path) {
     const std::string key = isTimeStampedBackup(path) ? MINUTE_BACKUP : path;
-    state[key] = path == SECRETS ? "" : describe(sandbox, path);
+    state[key] = path == SECRETS ? "" : describePath(sandbox, path);
   };
   for (const char* dir : WATCHED_DIRECTORIES)
     for (const std::string& name : entriesOf(sandbox, dir)) add(std::string(dir) + "/" + name);
@@ -198,7 +171,7 @@ void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome&
   const RunResult restore = runTessary(sandbox, {"-r"});
   if (restore.exitCode != 0) outcome.bad.push_back("tessary -r failed: " + restore.err);
   for (const char* path : RESTORED_FILES) {
-    const std::string found = describe(sandbox, path);
+    const std::string found = describePath(sandbox, path);
     if (found != at(ref.initial, path))
       outcome.bad.push_back(std::string("after -r ") + path + " is " + found + ", not " + at(ref.initial, path));
   }

@@ -3,15 +3,12 @@
 // with a clear message and exit code, and lose nothing: every file as before or as intended,
 // the backups intact, and restore and a new run working once the fault is gone.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,24 +46,6 @@ const std::string SYSTEM_FILES[] = {"/etc/nsswitch.conf",
                                     "/samba-test"};
 // The files that restore puts back.
 
-// What is at path: mode, owner and content or link target; "absent" when nothing.
-std::string stateOf(const Sandbox& sandbox, const std::string& path) {
-  if (!sandbox.exists(path)) return "absent";
-  const struct stat st = sandbox.statOf(path);
-  std::ostringstream text;
-  text << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
-  if (S_ISLNK(st.st_mode))
-    text << "link -> " << sandbox.run({"/bin/readlink", path}).out;
-  else if (S_ISDIR(st.st_mode))
-    text << "directory";
-  else if (S_ISREG(st.st_mode))
-    text << "file of " << st.st_size << " bytes, hash "
-         << std::hash<std::string>()(sandbox.readFile(path).value_or(""));
-  else
-    text << "special file";
-  return text.str();
-}
-
 // The system files before and after a complete configure run of the sample host.
 struct Forms {
   std::map<std::string, std::string> original;
@@ -80,10 +59,10 @@ const Forms& forms() {
     StandInAgent agent(sandbox);
     prepareWinbindHost(sandbox, agent);
     Forms f;
-    for (const std::string& path : SYSTEM_FILES) f.original[path] = stateOf(sandbox, path);
+    for (const std::string& path : SYSTEM_FILES) f.original[path] = describePath(sandbox, path);
     const RunResult run = runTessary(sandbox, {"-c"});
     if (run.exitCode != 0) throw std::runtime_error("the complete run failed: " + run.err);
-    for (const std::string& path : SYSTEM_FILES) f.configured[path] = stateOf(sandbox, path);
+    for (const std::string& path : SYSTEM_FILES) f.configured[path] = describePath(sandbox, path);
     std::string failure;
     f.secrets = secretsRecords(sandbox, SECRETS, failure).value_or(std::set<std::string>{});
     return f;
@@ -96,7 +75,7 @@ const Forms& forms() {
 void expectNothingLost(const Sandbox& sandbox) {
   const Forms& f = forms();
   for (const std::string& path : SYSTEM_FILES) {
-    const std::string found = stateOf(sandbox, path);
+    const std::string found = describePath(sandbox, path);
     EXPECT_TRUE(found == f.original.at(path) || found == f.configured.at(path))
         << path << " is " << found << "; before: " << f.original.at(path) << "; configured: " << f.configured.at(path);
   }
@@ -113,10 +92,10 @@ void expectRestoreAndRerun(const Sandbox& sandbox) {
   const Forms& f = forms();
   const RunResult restore = runTessary(sandbox, {"-r"});
   EXPECT_EQ(restore.exitCode, 0) << restore.err;
-  for (const std::string path : RESTORED_FILES) EXPECT_EQ(stateOf(sandbox, path), f.original.at(path)) << path;
+  for (const std::string path : RESTORED_FILES) EXPECT_EQ(describePath(sandbox, path), f.original.at(path)) << path;
   const RunResult again = runTessary(sandbox, {"-c"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  for (const std::string& path : SYSTEM_FILES) EXPECT_EQ(stateOf(sandbox, path), f.configured.at(path)) << path;
+  for (const std::string& path : SYSTEM_FILES) EXPECT_EQ(describePath(sandbox, path), f.configured.at(path)) << path;
   std::string failure;
   EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), std::optional<std::set<std::string>>(f.secrets)) << failure;
 }
@@ -349,8 +328,8 @@ TEST(AgentDeath, InTheMiddleOfAnExportKeepsTheEarlierExport) {
     // Both files as they were, or both complete.
     const bool kept = sandbox.readFile(PASSWD) == "earlier:x:1:1:earlier:/home/earlier:/bin/sh\n" &&
                       sandbox.readFile(GROUP) == "earlier:x:1:\n";
-    const bool complete = stateOf(sandbox, PASSWD) == forms().configured.at(PASSWD) &&
-                          stateOf(sandbox, GROUP) == forms().configured.at(GROUP);
+    const bool complete = describePath(sandbox, PASSWD) == forms().configured.at(PASSWD) &&
+                          describePath(sandbox, GROUP) == forms().configured.at(GROUP);
     EXPECT_TRUE(kept || complete) << "passwd:\n"
                                   << sandbox.readFile(PASSWD).value_or("(none)") << "group:\n"
                                   << sandbox.readFile(GROUP).value_or("(none)");
@@ -358,8 +337,8 @@ TEST(AgentDeath, InTheMiddleOfAnExportKeepsTheEarlierExport) {
     agent.start();
     const RunResult again = runTessary(sandbox, {"-E"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(stateOf(sandbox, PASSWD), forms().configured.at(PASSWD));
-    EXPECT_EQ(stateOf(sandbox, GROUP), forms().configured.at(GROUP));
+    EXPECT_EQ(describePath(sandbox, PASSWD), forms().configured.at(PASSWD));
+    EXPECT_EQ(describePath(sandbox, GROUP), forms().configured.at(GROUP));
   }
 }
 
@@ -413,18 +392,18 @@ TEST(DamagedIdmapDatabase, IsReportedAndTheEarlierExportAndCopyStay) {
       std::string damage = c.damage;
       for (std::size_t at; (at = damage.find("DB")) != std::string::npos;) damage.replace(at, 2, IDMAP);
       ASSERT_EQ(sandbox.shell(damage).exitCode, 0);
-      const std::string damaged = stateOf(sandbox, IDMAP);
-      const std::string earlierCopy = stateOf(sandbox, IDMAP_COPY);
-      const std::string passwd = stateOf(sandbox, PASSWD);
-      const std::string group = stateOf(sandbox, GROUP);
+      const std::string damaged = describePath(sandbox, IDMAP);
+      const std::string earlierCopy = describePath(sandbox, IDMAP_COPY);
+      const std::string passwd = describePath(sandbox, PASSWD);
+      const std::string group = describePath(sandbox, GROUP);
 
       const RunResult r = runTessary(sandbox, {"-V", operation});
       EXPECT_EQ(r.exitCode, 181) << r.err;
       EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + IDMAP + ": ")) << r.err;
-      EXPECT_EQ(stateOf(sandbox, IDMAP), damaged);
-      EXPECT_EQ(stateOf(sandbox, IDMAP_COPY), earlierCopy);
-      EXPECT_EQ(stateOf(sandbox, PASSWD), passwd);
-      EXPECT_EQ(stateOf(sandbox, GROUP), group);
+      EXPECT_EQ(describePath(sandbox, IDMAP), damaged);
+      EXPECT_EQ(describePath(sandbox, IDMAP_COPY), earlierCopy);
+      EXPECT_EQ(describePath(sandbox, PASSWD), passwd);
+      EXPECT_EQ(describePath(sandbox, GROUP), group);
     }
   }
 }

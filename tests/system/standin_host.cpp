@@ -1,6 +1,9 @@
 #include "tests/system/standin_host.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -217,6 +220,27 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
     if (line == "}") records.insert(std::exchange(record, ""));
   }
   return records;
+}
+
+std::string describePath(const Sandbox& sandbox, const std::string& path) {
+  if (!sandbox.exists(path)) return "absent";
+  const struct stat st = sandbox.statOf(path);
+  std::ostringstream text;
+  text << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
+  if (S_ISLNK(st.st_mode)) {
+    text << "link -> " << sandbox.linkTarget(path).value_or("");
+  } else if (S_ISDIR(st.st_mode)) {
+    text << "directory";
+  } else if (S_ISREG(st.st_mode)) {
+    const std::string content = sandbox.readFile(path).value_or("");
+    if (content.size() <= 2048 && content.find('\0') == std::string::npos)
+      text << "file \"" << content << "\"";
+    else
+      text << "file of " << content.size() << " bytes, hash " << std::hash<std::string>()(content);
+  } else {
+    text << "special file";
+  }
+  return text.str();
 }
 
 }  // namespace tessary_test

@@ -91,6 +91,11 @@ void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
 std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, const std::string& path,
                                                     std::string& failure);
 
+/// What is at path inside the root, for comparing states: mode, owner and type, with a link's
+/// target and a file's content (short text whole, so a failure says what was found; else its
+/// size and a hash); "absent" when nothing.
+std::string describePath(const Sandbox& sandbox, const std::string& path);
+
 /// The files prepareWinbindHost lays down, for comparing before and after.
 extern const char* const WINBIND_NSSWITCH;
 extern const char* const WINBIND_COMMON_AUTH;

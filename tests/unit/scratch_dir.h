@@ -2,6 +2,7 @@
 // A private temporary directory for tests that need real files, removed afterwards.
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -10,10 +11,13 @@ namespace tessary_test {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    char name[] = "/tmp/tessary-unit-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  /// Makes /tmp/<prefix>-XXXXXX, private to its owner. With traversable, others may pass
+  /// through it too (mode 0755), so a program running as another user reaches what is inside.
+  explicit ScratchDir(const std::string& prefix = "tessary-unit", bool traversable = false) {
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = name;
+    if (traversable) ::chmod(path_.c_str(), 0755);
   }
   ~ScratchDir() {
     ::nftw(

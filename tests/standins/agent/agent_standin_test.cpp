@@ -1,7 +1,6 @@
 // Runs the stand-in agent binary on private paths and talks the agent protocol
 // to it over raw sockets.
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/scratch_dir.h"
+
 namespace {
 
 using nlohmann::json;
+using tessary_test::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDomainSid = "S-1-5-21-1004336348-1177238915-682003330";
@@ -38,28 +40,6 @@ const std::string kUsers = "CN=Users,DC=example,DC=com";
 
 std::string sid(int rid) { return kDomainSid + "-" + std::to_string(rid); }
 std::string user(const std::string& cn) { return "CN=" + cn + "," + kUsers; }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/agent-standin-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-    // Traversable by others, so a client running as nobody reaches the socket.
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    ::nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -251,7 +231,8 @@ class AgentStandinTest : public ::testing::Test {
     return waitExit(spawn(args, -1, log_), std::chrono::seconds(10));
   }
 
-  TempDir dir_;
+  // Traversable by others, so a client running as nobody reaches the socket.
+  ScratchDir dir_{"agent-standin", true};
   const std::string socket_ = dir_ / "run/daemon";
   const std::string state_ = dir_ / "state/join.json";
   const std::string record_ = dir_ / "private/machine-password.log";
