@@ -65,10 +65,11 @@ void copyLink(const std::string& source, const std::string& destination, const s
   if (::lchown(temporary.c_str(), st.st_uid, st.st_gid) != 0) {
     // Only root can give the link another owner; otherwise it stays the caller's.
   }
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
+  try {
+    kivo::systemFileSystem().rename(temporary, destination);
+  } catch (const kivo::KIVOException& failure) {
     ::unlink(temporary.c_str());
-    failed(std::strerror(err));
+    failed(std::strerror(failure.rc()));
   }
   kivo::syncDirectoryOf(destination);
 }
@@ -131,10 +132,10 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   } catch (const kivo::KIVOException& failure) {
     failed(std::strerror(failure.rc()));
   }
+  kivo::FileSystem& fs = kivo::systemFileSystem();
   try {
     // The copy keeps the extended attributes too (access control lists, security labels), so
     // that putting it back restores them.
-    kivo::FileSystem& fs = kivo::systemFileSystem();
     fs.copyAttributes(source, out.get(), temporary);
     fs.setOwnerAndMode(out.get(), st.st_uid, st.st_gid, st.st_mode & 07777, temporary);
   } catch (const kivo::KIVOException& failure) {
@@ -142,15 +143,23 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
     ::unlink(temporary.c_str());
     failed(std::strerror(failure.rc()));
   }
-  const bool copied = copyBytes(in.get(), out.get()) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0 &&
-                      ::rename(temporary.c_str(), destination.c_str()) == 0;
-  if (!copied) {
-    const int err = errno;
+  int err = 0;
+  if (!copyBytes(in.get(), out.get())) err = errno;
+  try {
+    if (err == 0) {
+      fs.sync(out.get(), temporary);
+      fs.close(out.release(), temporary);
+      fs.rename(temporary, destination);
+    }
+  } catch (const kivo::KIVOException& failure) {
+    err = failure.rc();
+  }
+  if (err != 0) {
     out.reset();
     ::unlink(temporary.c_str());
     failed(std::strerror(err));
   }
-  kivo::syncDirectoryOf(destination);
+  fs.syncDirectoryOf(destination);
 }
 
 void SambaSetup::commitFile(kivo::AtomicFile& file, const std::string& path) {
