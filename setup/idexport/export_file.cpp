@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 
 #include "setup/samba_setup.h"
+#include "support/exception.h"
+#include "support/file_system.h"
 #include "support/files.h"
 
 namespace idexport {
@@ -37,11 +40,15 @@ void ExportFile::write(const std::string& content) {
 }
 
 void ExportFile::commit() {
+  kivo::FileSystem& fs = kivo::systemFileSystem();
   try {
-    setup_.renameFile(temporary_, path_);
-  } catch (const std::exception& failure) {
-    fail(failure.what());
+    fs.rename(temporary_, path_);
+  } catch (const kivo::KIVOException& failure) {
+    fail(kivo::formatMessage("Rename '%s' to '%s' failed: %s", temporary_.c_str(), path_.c_str(),
+                             std::strerror(failure.rc()))
+             .c_str());
   }
+  fs.syncDirectoryOf(path_);
   temporary_.clear();
 }
 
