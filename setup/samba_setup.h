@@ -173,7 +173,7 @@ class SambaSetup {
   /// The PAM configuration as libpam reads it, before and during disableWinbindPAM.
   struct PamConfiguration;
   boost::shared_ptr<PamConfiguration> pamConfiguration_;
-  void loadPamConfiguration();
+  void loadPamConfiguration(const std::vector<std::string>& paths);
   void leavePamFileWithWinbind(const std::string& path, const char* why);
   void writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
 };

@@ -49,6 +49,38 @@ std::string nameInTree(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+bool hasPamDirectory() {
+  struct stat st {};
+  return ::stat(syspath::PAM_DIRECTORY, &st) == 0;
+}
+
+// What libpam reads services from: every entry of the PAM directory, or /etc/pam.conf when
+// there is no directory. Throws NotFoundException when the directory cannot be listed.
+std::vector<std::string> pamFiles() {
+  if (!hasPamDirectory()) return {syspath::PAM_CONF};
+  try {
+    return kivo::listDirectory(syspath::PAM_DIRECTORY);
+  } catch (const kivo::KIVOException& failure) {
+    kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
+  }
+}
+
+// Drops what the pointer holds when the operation that loaded it ends, on every way out.
+template <typename Pointer>
+class ResetOnExit {
+ public:
+  ResetOnExit(Pointer& pointer, bool active) : pointer_(pointer), active_(active) {}
+  ~ResetOnExit() {
+    if (active_) pointer_.reset();
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Pointer& pointer_;
+  bool active_;
+};
+
 }  // namespace
 
 struct SambaSetup::PamConfiguration {
@@ -56,20 +88,10 @@ struct SambaSetup::PamConfiguration {
   pamstack::Tree current;   // with the files edited so far
 };
 
-void SambaSetup::loadPamConfiguration() {
+void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths) {
   pamConfiguration_.reset(new PamConfiguration);
   pamstack::Tree& tree = pamConfiguration_->original;
-  struct stat st {};
-  std::vector<std::string> paths;
-  if (::stat(syspath::PAM_DIRECTORY, &st) == 0) {
-    try {
-      paths = kivo::listDirectory(syspath::PAM_DIRECTORY);
-    } catch (const kivo::KIVOException&) {
-    }
-  } else {
-    tree.pamConf = true;
-    paths.push_back(syspath::PAM_CONF);
-  }
+  tree.pamConf = !hasPamDirectory();
   for (const std::string& path : paths) {
     std::string content;
     if (!isBackupName(path) && readPamFile(path, content))
@@ -85,30 +107,27 @@ void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* wh
 
 void SambaSetup::disableWinbindPAM() {
   removeLeftoverTemporaries(TEMP_TEMPLATE);
-  loadPamConfiguration();
-  struct stat st {};
-  if (::stat(syspath::PAM_DIRECTORY, &st) != 0) {
-    processPAMFile(syspath::PAM_CONF);
-    pamConfiguration_.reset();
-    return;
-  }
   // The whole listing is taken first: editing renames new files into the directory being listed.
-  std::vector<std::string> entries;
-  try {
-    entries = kivo::listDirectory(syspath::PAM_DIRECTORY);
-  } catch (const kivo::KIVOException& failure) {
-    pamConfiguration_.reset();
-    kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
-  }
-  for (const std::string& entry : entries)
-    if (!isBackupName(entry)) processPAMFile(entry);
-  pamConfiguration_.reset();
+  const std::vector<std::string> files = pamFiles();
+  loadPamConfiguration(files);
+  const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, true);
+  for (const std::string& file : files)
+    if (!isBackupName(file)) processPAMFile(file);
 }
 
 void SambaSetup::processPAMFile(const std::string& path) {
   progress("pam conf %s ", path.c_str());
+  // Called on its own, the file is judged within the configuration as it is now.
   const bool standalone = !pamConfiguration_;
-  if (standalone) loadPamConfiguration();
+  if (standalone) {
+    std::vector<std::string> files;
+    try {
+      files = pamFiles();
+    } catch (const kivo::KIVOException&) {
+    }
+    loadPamConfiguration(files);
+  }
+  const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, standalone);
 
   std::string content;
   if (!readPamFile(path, content)) {
@@ -117,14 +136,12 @@ void SambaSetup::processPAMFile(const std::string& path) {
       leavePamFileWithWinbind(path, "it cannot be read");
     else
       progress("%s OK", path.c_str());
-    if (standalone) pamConfiguration_.reset();
     return;
   }
   const std::vector<std::string> lines = linetest::splitLines(content);
   const pamedit::Layout layout = path == syspath::PAM_CONF ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
   if (!pamedit::usesWinbind(lines, layout)) {
     progress("%s OK", path.c_str());
-    if (standalone) pamConfiguration_.reset();
     return;
   }
 
@@ -136,12 +153,10 @@ void SambaSetup::processPAMFile(const std::string& path) {
   const pamedit::Result result = pamedit::disableWinbind(pam.original, pam.current, name, lines);
   if (result.kind != pamedit::Result::EDITED) {
     leavePamFileWithWinbind(path, "no edit takes pam_winbind out of it without changing who can log in");
-    if (standalone) pamConfiguration_.reset();
     return;
   }
   writePamFile(path, lines, result);
   pam.current.files[name] = pamstack::parse(result.lines, pam.current.pamConf);
-  if (standalone) pamConfiguration_.reset();
 }
 
 void SambaSetup::writePamFile(const std::string& path, const std::vector<std::string>& lines,

@@ -222,7 +222,7 @@ bool keepsEveryLogin(const pamstack::Tree& original, const Outcomes& before, con
     const pamstack::Outcome was = known != before.end() ? known->second : pamstack::outcomeOf(original, service);
     const pamstack::Outcome now = pamstack::outcomeOf(edited, service);
     for (std::size_t i = 0; i < was.size(); ++i) {
-      const bool rightPassword = (i / pamstack::TYPE_COUNT) % pamstack::LOGIN_COUNT == pamstack::RIGHT_PASSWORD;
+      const bool rightPassword = pamstack::loginOf(i) == pamstack::RIGHT_PASSWORD;
       if (rightPassword ? (was[i] && !now[i]) : (now[i] && !was[i])) return false;
     }
   }

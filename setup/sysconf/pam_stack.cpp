@@ -496,11 +496,11 @@ Outcome outcomeOf(const Tree& tree, const std::string& service) {
   Outcome outcome{};
   for (int type = 0; type < TYPE_COUNT; ++type) {
     const std::vector<Handler> stack = stackOf(tree, service, type);
-    for (int assumption = 0; assumption < 3; ++assumption)
+    for (int assumption = 0; assumption < ASSUMPTIONS; ++assumption)
       for (int login = 0; login < LOGIN_COUNT; ++login) {
         Scene scene{static_cast<Login>(login), assumption, type};
         const int status = dispatch(stack, [&scene](const Handler& h) { return moduleResult(h, scene); });
-        outcome[static_cast<std::size_t>((assumption * LOGIN_COUNT + login) * TYPE_COUNT + type)] = status == SUCCESS;
+        outcome[outcomeIndex(assumption, login, type)] = status == SUCCESS;
       }
   }
   return outcome;

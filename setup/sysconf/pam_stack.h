@@ -106,7 +106,14 @@ enum Login { RIGHT_PASSWORD, WRONG_PASSWORD, UNKNOWN_USER, LOGIN_COUNT };
 /// pam_permit and pam_winbind (winbind answering as for a user it does not know) are
 /// modelled; every other module is unknown and is taken, in turn, to succeed, to fail and to
 /// be ignored, all alike. One bit per (assumption, login, type).
-using Outcome = std::array<bool, 3 * LOGIN_COUNT * TYPE_COUNT>;
+constexpr int ASSUMPTIONS = 3;
+using Outcome = std::array<bool, ASSUMPTIONS * LOGIN_COUNT * TYPE_COUNT>;
+/// Where the bit of one assumption (0 succeed, 1 fail, 2 ignored), login and type stands.
+constexpr std::size_t outcomeIndex(int assumption, int login, int type) {
+  return static_cast<std::size_t>((assumption * LOGIN_COUNT + login) * TYPE_COUNT + type);
+}
+/// The login an index of an Outcome stands for.
+constexpr Login loginOf(std::size_t index) { return static_cast<Login>(index / TYPE_COUNT % LOGIN_COUNT); }
 Outcome outcomeOf(const Tree& tree, const std::string& service);
 
 /// The landing of a jump of count entries from stack[from]: the index of the entry that runs

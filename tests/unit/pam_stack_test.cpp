@@ -28,9 +28,7 @@ std::string verdicts(const pamstack::Tree& tree, const std::string& service, int
   const pamstack::Outcome o = pamstack::outcomeOf(tree, service);
   std::string out;
   for (int login = 0; login < pamstack::LOGIN_COUNT; ++login)
-    out += o[static_cast<std::size_t>((assumption * pamstack::LOGIN_COUNT + login) * pamstack::TYPE_COUNT + type)]
-               ? '+'
-               : '-';
+    out += o[pamstack::outcomeIndex(assumption, login, type)] ? '+' : '-';
   return out;
 }
 
@@ -181,7 +179,7 @@ void expectEdit(const EditCase& c) {
   EXPECT_FALSE(pamedit::usesWinbind(r.lines, pamedit::Layout::ServiceFile)) << c.name;
   for (const std::string& service : tree.services())
     for (int type = 0; type < pamstack::TYPE_COUNT; ++type)
-      for (int assumption = 0; assumption < 3; ++assumption) {
+      for (int assumption = 0; assumption < pamstack::ASSUMPTIONS; ++assumption) {
         const std::string before = verdicts(tree, service, type, assumption);
         const std::string now = verdicts(after, service, type, assumption);
         // Wrong passwords and unknown users stay out; the right password stays in.
