@@ -8,13 +8,15 @@
 #include "setup/progress.h"
 #include "setup/system_paths.h"
 #include "support/agent.h"
+#include "support/file_system.h"
 #include "support/host.h"
 #include "support/props.h"
 #include "support/text.h"
 
 const char* const DEFAULT_SAMBA_BASE_PATH = syspath::DEFAULT_SAMBA_BASE;
 
-SambaSetup::SambaSetup() : logger_(kivo::Logger::GetLogger("samba.setup")) {}
+SambaSetup::SambaSetup() : SambaSetup(kivo::systemFileSystem()) {}
+SambaSetup::SambaSetup(kivo::FileSystem& fs) : logger_(kivo::Logger::GetLogger("samba.setup")), fs_(fs) {}
 SambaSetup::~SambaSetup() = default;
 
 void SambaSetup::progress(const char* format, ...) {

@@ -19,6 +19,7 @@
 struct _IDMapQrxVersionInfo;
 namespace kivo {
 class AtomicFile;
+class FileSystem;
 class User;
 class LocalRpcSession;
 }  // namespace kivo
@@ -31,6 +32,8 @@ class IdmapBatch;
 class SambaSetup {
  public:
   SambaSetup();
+  /// Changes files only through fs (tests pass one that fails or crashes on cue).
+  explicit SambaSetup(kivo::FileSystem& fs);
   ~SambaSetup();
   SambaSetup(const SambaSetup&) = delete;
   SambaSetup& operator=(const SambaSetup&) = delete;
@@ -163,6 +166,7 @@ class SambaSetup {
   void stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure);
 
   kivo::LoggerPtr logger_;
+  kivo::FileSystem& fs_;
   std::vector<boost::shared_ptr<idexport::ExportFile>> stagedExports_;
   /// While scanIdmapDatabase traverses, the batch that takes its records; records that come
   /// through the callback at any other time are stored into their maps at once.

@@ -1,14 +1,19 @@
 #include "support/atomic_file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "support/exception.h"
 
 namespace kivo {
 
 AtomicFile::AtomicFile(FileSystem& fs, std::string path, std::string temporaryName)
-    : fs_(fs), path_(std::move(path)), temporary_(std::move(temporaryName)) {}
+    : fs_(fs), path_(std::move(path)), temporary_(std::move(temporaryName)), model_(path_) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
@@ -22,14 +27,25 @@ void AtomicFile::discard() noexcept {
   }
 }
 
+void AtomicFile::reserve() {
+  const int file = fs_.createFile(temporary_, 0600);
+  pending_ = true;
+  try {
+    fs_.close(file, temporary_);
+  } catch (...) {
+    discard();
+    throw;
+  }
+}
+
 void AtomicFile::write(const std::string& content, mode_t mode) {
-  const PathInfo old = fs_.lookUp(path_, true);
+  const PathInfo old = fs_.lookUp(model_, true);
   const int file = fs_.createFile(temporary_, old.kind == PathInfo::REGULAR ? 0600 : mode);
   pending_ = true;
   bool open = true;
   try {
     if (old.kind == PathInfo::REGULAR) {
-      fs_.copyAttributes(path_, file, temporary_);
+      fs_.copyAttributes(model_, file, temporary_);
       fs_.setOwnerAndMode(file, old.uid, old.gid, old.mode, temporary_);
     }
     fs_.writeAll(file, content, temporary_);
@@ -70,6 +86,37 @@ bool AtomicFile::commitIfAbsent() {
   fs_.syncDirectoryOf(path_);
   discard();
   return true;
+}
+
+std::string temporaryTemplateFor(FileSystem& fs, const std::string& path) {
+  std::string templ = path + ".tmp-XXXXXX";
+  if (::getuid() == 0) removeLeftovers(fs, templ, PathInfo::REGULAR);
+  return templ;
+}
+
+void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind kind) {
+  constexpr std::size_t RANDOM_PART = 6;
+  const std::size_t slash = templ.rfind('/');
+  const std::string name = slash == std::string::npos ? templ : templ.substr(slash + 1);
+  if (name.size() < RANDOM_PART || name.compare(name.size() - RANDOM_PART, RANDOM_PART, "XXXXXX") != 0) return;
+  const std::string prefix = name.substr(0, name.size() - RANDOM_PART);
+  std::vector<std::string> entries;
+  try {
+    entries = fs.list(slash == std::string::npos ? "." : templ.substr(0, std::max<std::size_t>(slash, 1)));
+  } catch (const KIVOException&) {
+    return;  // a directory that cannot be listed holds nothing this could remove
+  }
+  for (const std::string& path : entries) {
+    const std::string candidate = path.substr(path.rfind('/') + 1);
+    if (candidate.size() != name.size() || candidate.compare(0, prefix.size(), prefix) != 0) continue;
+    const bool random = std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    try {
+      if (random && fs.lookUp(path, false).kind == kind) fs.unlink(path);
+    } catch (const KIVOException&) {
+      // Left for a later run.
+    }
+  }
 }
 
 }  // namespace kivo

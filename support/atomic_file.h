@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "support/file_system.h"
 
@@ -20,6 +21,12 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
+  /// The new file takes mode, owner, group and extended attributes from source instead of
+  /// the file it replaces (a copy of source).
+  void takeAttributesFrom(std::string source) { model_ = std::move(source); }
+  /// Creates the temporary file empty now, so that a place that cannot take it fails early;
+  /// write later fills it under the same name.
+  void reserve();
   /// Writes, flushes and closes the temporary file. It gets the mode, owner, group and extended
   /// attributes (access control lists and security labels) of the file it will replace, when
   /// there is one (a link is followed), else mode and the caller's owner. Throws on failure,
@@ -31,6 +38,9 @@ class AtomicFile {
   /// temporary file removed) when something is.
   bool commitIfAbsent();
 
+  /// Leaves the written temporary file in place under its name: nothing removes it anymore.
+  void keep() { pending_ = false; }
+
   const std::string& temporaryName() const { return temporary_; }
 
  private:
@@ -39,7 +49,19 @@ class AtomicFile {
   FileSystem& fs_;
   std::string path_;
   std::string temporary_;
+  std::string model_;     // the file whose attributes the new one takes
   bool pending_ = false;  // a temporary file exists that nothing has committed
 };
+
+/// The template of a temporary file beside path ("<path>.tmp-XXXXXX"). In a root run, what a
+/// killed run left from it is removed first: root runs that change files hold the run lock, so
+/// no other run can be writing such a file now.
+std::string temporaryTemplateFor(FileSystem& fs, const std::string& path);
+
+/// Removes the entries of the given kind that a temporary name made from templ (ending in six
+/// X's) could be: names in its directory that are its file name with the X's replaced by
+/// letters or digits. Best effort; nothing is reported. Only for a caller that knows no other
+/// process is using such a file (a run holding the run lock).
+void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind kind);
 
 }  // namespace kivo

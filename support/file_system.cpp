@@ -1,6 +1,7 @@
 #include "support/file_system.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/path.h"
 #include "support/system_error.h"
 
 namespace kivo {
@@ -42,6 +44,35 @@ std::vector<std::string> attributeNames(const std::string& path) {
   }
 }
 
+// The directory that holds path: "." for a bare name, "/" for a name in the root.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A symbolic link under a unique name made from templ. symlink never replaces an existing
+// name, so a name already taken is simply tried again.
+void symlinkUnderUniqueName(const std::string& target, std::string& templ) {
+  constexpr std::size_t RANDOM_PART = 6;
+  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[RANDOM_PART];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      KIVO_THROW_ERRNO("Cannot create temporary link %s", templ.c_str());
+    }
+    std::string name = templ;
+    for (std::size_t i = 0; i < RANDOM_PART; ++i)
+      name[name.size() - RANDOM_PART + i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
+    if (::symlink(target.c_str(), name.c_str()) == 0) {
+      templ = name;
+      return;
+    }
+    if (errno != EEXIST) KIVO_THROW_ERRNO("Cannot create temporary link %s", templ.c_str());
+  }
+  throwSystemError("kivo", __LINE__, EEXIST, "Cannot create temporary link %s", templ.c_str());
+}
+
 // The POSIX calls, each failure turned into a SystemException here and nowhere else.
 class PosixFileSystem : public FileSystem {
  public:
@@ -49,7 +80,7 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     PathInfo info;
     if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return info;
+      if (errno == ENOENT) return info;
       KIVO_THROW_ERRNO("Cannot look at %s", path.c_str());
     }
     info.kind = S_ISREG(st.st_mode)   ? PathInfo::REGULAR
@@ -61,6 +92,14 @@ class PosixFileSystem : public FileSystem {
     info.gid = st.st_gid;
     return info;
   }
+
+  bool readFile(const std::string& path, std::string& text, std::size_t limit) override {
+    return readFileIfExists(path, text, limit);
+  }
+
+  std::vector<std::string> list(const std::string& directory) override { return listDirectory(directory); }
+
+  std::string readLink(const std::string& path) override { return readSymbolicLink(path); }
 
   int createFile(std::string& name, mode_t mode) override {
     if (endsWithRandomSuffix(name)) return createTemporaryFile(name, mode).release();
@@ -132,14 +171,40 @@ class PosixFileSystem : public FileSystem {
     if (::unlink(path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot remove %s", path.c_str());
   }
 
-  void symlink(const std::string& target, const std::string& path) override {
-    if (::symlink(target.c_str(), path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot make symlink %s", path.c_str());
+  void symlink(const std::string& target, std::string& name) override {
+    if (endsWithRandomSuffix(name)) return symlinkUnderUniqueName(target, name);
+    if (::symlink(target.c_str(), name.c_str()) != 0) KIVO_THROW_ERRNO("Cannot make symlink %s", name.c_str());
   }
 
-  bool syncDirectoryOf(const std::string& path) override { return kivo::syncDirectoryOf(path); }
+  void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) override {
+    if (::lchown(path.c_str(), uid, gid) != 0 && errno != EPERM)
+      KIVO_THROW_ERRNO("Cannot give %s its owner", path.c_str());
+  }
+
+  void makeDirectories(const std::string& path, mode_t mode) override {
+    const Path directory(path);
+    if (!directory.exists()) createDirectories(directory, mode);
+  }
+
+  void syncFile(const std::string& path) override {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) KIVO_THROW_ERRNO("Cannot open %s", path.c_str());
+    if (::fsync(fd.get()) != 0) KIVO_THROW_ERRNO("Cannot flush %s to disk", path.c_str());
+  }
+
+  bool syncDirectoryOf(const std::string& path) override {
+    const std::string dir = directoryOf(path);
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::fsync(fd.get()) == 0;
+  }
 };
 
 }  // namespace
+
+void makeParentDirectories(FileSystem& fs, const std::string& path, mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash != 0) fs.makeDirectories(path.substr(0, slash), mode);
+}
 
 FileSystem& systemFileSystem() {
   static PosixFileSystem fileSystem;

@@ -4,7 +4,9 @@
 // fakes for tests that fail chosen calls or lose what was not flushed.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kivo {
 
@@ -23,6 +25,13 @@ class FileSystem {
 
   /// What is at path; followLinks as stat, else as lstat. Throws when that cannot be told.
   virtual PathInfo lookUp(const std::string& path, bool followLinks) = 0;
+  /// Reads the whole file at path (a link is followed) into text; false when nothing is
+  /// there. Throws when it cannot be read to its end or holds more than limit bytes (EFBIG).
+  virtual bool readFile(const std::string& path, std::string& text, std::size_t limit) = 0;
+  /// The full paths of the entries of a directory, "." and ".." left out, in listing order.
+  virtual std::vector<std::string> list(const std::string& directory) = 0;
+  /// The target text of the symbolic link at path.
+  virtual std::string readLink(const std::string& path) = 0;
   /// Creates a new file for writing with exactly these permission bits, refusing to follow
   /// or replace anything at its name: from a template ending in six X's (replaced in place by
   /// a unique suffix), or at a fixed name, where a regular file left there before is removed
@@ -41,12 +50,26 @@ class FileSystem {
   /// A second name for from; throws with EEXIST when to exists.
   virtual void link(const std::string& from, const std::string& to) = 0;
   virtual void unlink(const std::string& path) = 0;
-  /// A symbolic link at path holding target as given.
-  virtual void symlink(const std::string& target, const std::string& path) = 0;
+  /// A symbolic link holding target as given, at a fixed name or under a unique name made
+  /// from a template ending in six X's (replaced in place); never replaces an entry.
+  virtual void symlink(const std::string& target, std::string& name) = 0;
+  /// Gives the entry at path (a link itself, not what it points at) the owner and group, when
+  /// the caller may; otherwise it stays the caller's.
+  virtual void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) = 0;
+  /// Creates path and the directories above it that are missing, each with mode.
+  virtual void makeDirectories(const std::string& path, mode_t mode) = 0;
+  /// Flushes the file at path, written by someone else (a library), to the disk.
+  virtual void syncFile(const std::string& path) = 0;
   /// Flushes the directory holding path, so a rename or link into it survives a crash. False
   /// when that failed: what was renamed is in place all the same.
   virtual bool syncDirectoryOf(const std::string& path) = 0;
 };
+
+/// Creates the directories above path that are missing, each with mode.
+void makeParentDirectories(FileSystem& fs, const std::string& path, mode_t mode);
+
+/// The most a text file tessary edits may hold.
+constexpr std::size_t TEXT_FILE_LIMIT = std::size_t{256} << 20;
 
 /// The machine's own file system.
 FileSystem& systemFileSystem();

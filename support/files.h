@@ -2,6 +2,8 @@
 // File access of the support library: descriptors, whole-file reads, permission bits, temporary files.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -28,8 +30,9 @@ class UniqueFd {
 };
 
 /// Reads the whole file into text. Returns false when it does not exist; throws
-/// SystemException when it exists but cannot be read to its end.
-bool readFileIfExists(const std::string& path, std::string& text);
+/// SystemException when it exists but cannot be read to its end, or holds more than limit
+/// bytes (EFBIG).
+bool readFileIfExists(const std::string& path, std::string& text, std::size_t limit = SIZE_MAX);
 
 /// What is at path, not following a final symbolic link. Throws SystemException when that
 /// cannot be told.
@@ -52,38 +55,8 @@ void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out);
 /// leaving no file behind.
 UniqueFd createTemporaryFile(std::string& templ, mode_t mode);
 
-/// Removes the regular files that createTemporaryFile could have made from templ: names of
-/// its directory that are its file name with the six X's replaced by letters or digits.
-/// Best effort; nothing is reported. Only for a caller that knows no other process is using
-/// such a file.
-void removeTemporariesOf(const std::string& templ);
-
 /// The target text of the symbolic link at path, which is not followed. Throws SystemException
 /// when path is not a symbolic link or cannot be read.
 std::string readSymbolicLink(const std::string& path);
-
-/// Creates a symbolic link with the given target text under a new unique name made from templ
-/// (ending in six X's, replaced in place). Throws SystemException on failure.
-void createTemporaryLink(std::string& templ, const std::string& target);
-
-/// Removes the symbolic links that createTemporaryLink could have made from templ, found by
-/// name as removeTemporariesOf finds files. Best effort; only for a caller that knows no other
-/// process is using such a link.
-void removeTemporaryLinksOf(const std::string& templ);
-
-/// Writes content to path (created, or truncated when it exists; permission bits set to exactly
-/// mode), flushes it to the disk and closes it. On any failure the partial file is removed and
-/// SystemException is thrown, naming path.
-void writeFileDurably(const std::string& path, const std::string& content, mode_t mode);
-
-/// Writes content into a new file made from templ (as createTemporaryFile) with exactly the
-/// given permission bits, flushes it to the disk and closes it; returns its name. On failure
-/// nothing is left behind and SystemException is thrown.
-std::string writeTemporaryFile(std::string templ, const std::string& content, mode_t mode);
-
-/// Flushes the directory that holds path to the disk, so a rename or link into it survives a
-/// crash. False when that failed: what was renamed or linked is in place all the same, only
-/// its survival of a power cut is less certain, so callers go on.
-bool syncDirectoryOf(const std::string& path);
 
 }  // namespace kivo

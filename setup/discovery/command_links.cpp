@@ -35,11 +35,15 @@ int writeProbe(const std::string& path, const struct stat& st) {
 // Gives the file at path its backup name as a second name, so it stays in place until the
 // link replaces it. False when there is a backup already or the file system has no hard
 // links; makeBackup then takes over.
-bool linkedAsBackup(const std::string& path) {
+bool linkedAsBackup(kivo::FileSystem& fs, const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
-  struct stat st {};
-  if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT || ::link(path.c_str(), backup.c_str()) != 0) return false;
-  kivo::syncDirectoryOf(backup);
+  try {
+    if (fs.lookUp(backup, false).kind != kivo::PathInfo::MISSING) return false;
+    fs.link(path, backup);
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
+  fs.syncDirectoryOf(backup);
   return true;
 }
 
@@ -76,7 +80,7 @@ void SambaSetup::genSymLinks() {
 void SambaSetup::makeSymLinks(const std::string& sourceDir, std::string linkDir) {
   std::vector<std::string> entries;
   try {
-    entries = kivo::listDirectory(sourceDir);
+    entries = fs_.list(sourceDir);
   } catch (const kivo::KIVOException&) {
     return;  // a source directory that cannot be listed links nothing
   }
@@ -92,15 +96,14 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
   progress("Making symlink %s -> %s", link.c_str(), source.c_str());
   // The new link is made beside the entry and renamed over it, so the command is never
   // missing; a leftover of a run that died has this fixed name and the next run replaces it.
-  const std::string temporary = link + LINK_SUFFIX;
-  kivo::FileSystem& fs = kivo::systemFileSystem();
+  std::string temporary = link + LINK_SUFFIX;
   try {
-    if (fs.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs.unlink(temporary);
+    if (fs_.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs_.unlink(temporary);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", temporary.c_str(), std::strerror(failure.rc()));
   }
   try {
-    fs.symlink(source, temporary);
+    fs_.symlink(source, temporary);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(failure.rc()));
   }
@@ -112,17 +115,21 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
            "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",
            link.c_str(), std::strerror(unwritable));
     } else if (!S_ISLNK(st.st_mode)) {  // a link is only replaced, never backed up
-      if (linkedAsBackup(link))
+      if (linkedAsBackup(fs_, link))
         progress("Existing file '%s' is backed up as '%s'", link.c_str(), (link + syspath::BACKUP_SUFFIX).c_str());
       else
         makeBackup(link, false, false);
     }
   }
   try {
-    fs.rename(temporary, link);
+    fs_.rename(temporary, link);
   } catch (const kivo::KIVOException& failure) {
-    ::unlink(temporary.c_str());
+    try {
+      fs_.unlink(temporary);
+    } catch (const kivo::KIVOException&) {
+      // The next run replaces a leftover of this fixed name.
+    }
     THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(failure.rc()));
   }
-  fs.syncDirectoryOf(link);
+  fs_.syncDirectoryOf(link);
 }

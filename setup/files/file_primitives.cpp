@@ -1,12 +1,9 @@
 // Backups, restore and the small file operations every edit uses.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
@@ -22,56 +19,49 @@ namespace {
 // The result of looking for a directory entry without following a final link.
 enum class Entry { Present, Absent, Unknown };
 
-Entry lookUp(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return Entry::Present;
-  return errno == ENOENT ? Entry::Absent : Entry::Unknown;
-}
-
-// Copies every byte of one open file to another; false with errno set on failure.
-bool copyBytes(int from, int to) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return false;
-      done += written;
-    }
+Entry lookUp(kivo::FileSystem& fs, const std::string& path) {
+  try {
+    return fs.lookUp(path, false).kind == kivo::PathInfo::MISSING ? Entry::Absent : Entry::Present;
+  } catch (const kivo::KIVOException&) {
+    return Entry::Unknown;
   }
 }
 
-// Makes destination a symbolic link with the target text of the link at source, whose lstat is
-// st. Neither link is followed, so what they point at is never read or changed. The new link
-// gets the source link's owner under a temporary name beside destination and is renamed into
-// place only then: a failure never harms an earlier entry at destination.
-void copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
-  const auto failed = [&](const char* reason) {
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(), reason);
-  };
+void removeQuietly(kivo::FileSystem& fs, const std::string& path) {
+  try {
+    fs.unlink(path);
+  } catch (const kivo::KIVOException&) {
+    // A leftover is removed by the next run.
+  }
+}
+
+[[noreturn]] void backupFailed(const std::string& source, const std::string& destination, const char* reason) {
+  THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(), reason);
+}
+
+// Makes destination a symbolic link with the target text of the link at source, whose owner
+// is in info. Neither link is followed, so what they point at is never read or changed. The
+// new link gets the source link's owner under a temporary name beside destination and is
+// renamed into place only then: a failure never harms an earlier entry at destination.
+void copyLink(kivo::FileSystem& fs, const std::string& source, const std::string& destination,
+              const kivo::PathInfo& info) {
   std::string temporary = destination + ".lnk-XXXXXX";
   // As for temporary files: root runs hold the run lock, so a link of this template can only
   // be a leftover of a run that was killed.
-  if (::getuid() == 0) kivo::removeTemporaryLinksOf(temporary);
+  if (::getuid() == 0) kivo::removeLeftovers(fs, temporary, kivo::PathInfo::SYMLINK);
   try {
-    kivo::createTemporaryLink(temporary, kivo::readSymbolicLink(source));
+    fs.symlink(fs.readLink(source), temporary);
   } catch (const kivo::KIVOException& failure) {
-    failed(std::strerror(failure.rc()));
-  }
-  if (::lchown(temporary.c_str(), st.st_uid, st.st_gid) != 0) {
-    // Only root can give the link another owner; otherwise it stays the caller's.
+    backupFailed(source, destination, std::strerror(failure.rc()));
   }
   try {
-    kivo::systemFileSystem().rename(temporary, destination);
+    fs.setLinkOwner(temporary, info.uid, info.gid);
+    fs.rename(temporary, destination);
   } catch (const kivo::KIVOException& failure) {
-    ::unlink(temporary.c_str());
-    failed(std::strerror(failure.rc()));
+    removeQuietly(fs, temporary);
+    backupFailed(source, destination, std::strerror(failure.rc()));
   }
-  kivo::syncDirectoryOf(destination);
+  fs.syncDirectoryOf(destination);
 }
 
 }  // namespace
@@ -88,12 +78,17 @@ std::string SambaSetup::timeString() {
 void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
   const std::string backup = timestamped ? path + "-" + timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
-  struct stat st {};
-  if (lookUp(backup) == Entry::Absent && ::lstat(path.c_str(), &st) == 0) {
+  kivo::PathInfo info;
+  try {
+    info = fs_.lookUp(path, false);
+  } catch (const kivo::KIVOException&) {
+    // Nothing that can be backed up.
+  }
+  if (lookUp(fs_, backup) == Entry::Absent && info.kind != kivo::PathInfo::MISSING) {
     // A symbolic link is backed up as a link with the same target, so restore brings back the
     // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.
-    if (copy && !timestamped && S_ISLNK(st.st_mode))
-      copyLink(path, backup, st);
+    if (copy && !timestamped && info.kind == kivo::PathInfo::SYMLINK)
+      copyLink(fs_, path, backup, info);
     else if (copy)
       copyFile(path, backup);
     else
@@ -105,61 +100,36 @@ void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped
 void SambaSetup::removeLeftoverTemporaries(const std::string& templ) {
   // Root runs that change files hold the run lock, so no other run can be writing such a file
   // now: any there was left by a run that was killed.
-  if (::getuid() == 0) kivo::removeTemporariesOf(templ);
+  if (::getuid() == 0) kivo::removeLeftovers(fs_, templ, kivo::PathInfo::REGULAR);
 }
 
-std::string SambaSetup::temporaryTemplateFor(const std::string& path) {
-  std::string templ = path + ".tmp-XXXXXX";
-  removeLeftoverTemporaries(templ);
-  return templ;
-}
+std::string SambaSetup::temporaryTemplateFor(const std::string& path) { return kivo::temporaryTemplateFor(fs_, path); }
 
 void SambaSetup::copyFile(const std::string& source, const std::string& destination) {
   // The copy is made under a temporary name and renamed into place only when complete, with
-  // the source's owner and permission bits: a failure never harms an earlier file at the
-  // destination, and no copy is readable by more users than its original.
-  const auto failed = [&](const char* reason) {
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: %s", source.c_str(), destination.c_str(), reason);
-  };
-  kivo::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0) failed(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) failed("not a regular file");
-  std::string temporary = temporaryTemplateFor(destination);
-  kivo::UniqueFd out;
-  try {
-    out = kivo::createTemporaryFile(temporary, 0600);
-  } catch (const kivo::KIVOException& failure) {
-    failed(std::strerror(failure.rc()));
-  }
-  kivo::FileSystem& fs = kivo::systemFileSystem();
-  try {
-    // The copy keeps the extended attributes too (access control lists, security labels), so
-    // that putting it back restores them.
-    fs.copyAttributes(source, out.get(), temporary);
-    fs.setOwnerAndMode(out.get(), st.st_uid, st.st_gid, st.st_mode & 07777, temporary);
-  } catch (const kivo::KIVOException& failure) {
-    out.reset();
-    ::unlink(temporary.c_str());
-    failed(std::strerror(failure.rc()));
-  }
+  // the source's owner, permission bits and extended attributes (access control lists,
+  // security labels): a failure never harms an earlier file at the destination, no copy is
+  // readable by more users than its original, and putting it back restores all of it.
+  kivo::PathInfo info;
+  std::string content;
   int err = 0;
-  if (!copyBytes(in.get(), out.get())) err = errno;
   try {
-    if (err == 0) {
-      fs.sync(out.get(), temporary);
-      fs.close(out.release(), temporary);
-      fs.rename(temporary, destination);
-    }
+    info = fs_.lookUp(source, true);
+    if (info.kind == kivo::PathInfo::REGULAR && !fs_.readFile(source, content, kivo::TEXT_FILE_LIMIT)) err = ENOENT;
   } catch (const kivo::KIVOException& failure) {
     err = failure.rc();
   }
-  if (err != 0) {
-    out.reset();
-    ::unlink(temporary.c_str());
-    failed(std::strerror(err));
+  if (err == 0 && info.kind == kivo::PathInfo::MISSING) err = ENOENT;
+  if (err != 0) backupFailed(source, destination, std::strerror(err));
+  if (info.kind != kivo::PathInfo::REGULAR) backupFailed(source, destination, "not a regular file");
+  kivo::AtomicFile copy(fs_, destination, temporaryTemplateFor(destination));
+  copy.takeAttributesFrom(source);
+  try {
+    copy.write(content, info.mode);
+    copy.commit();
+  } catch (const kivo::KIVOException& failure) {
+    backupFailed(source, destination, std::strerror(failure.rc()));
   }
-  fs.syncDirectoryOf(destination);
 }
 
 void SambaSetup::commitFile(kivo::AtomicFile& file, const std::string& path) {
@@ -172,30 +142,28 @@ void SambaSetup::commitFile(kivo::AtomicFile& file, const std::string& path) {
 }
 
 void SambaSetup::renameFile(const std::string& from, const std::string& to) {
-  kivo::FileSystem& fs = kivo::systemFileSystem();
   try {
-    fs.rename(from, to);
+    fs_.rename(from, to);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", from.c_str(), to.c_str(),
                 std::strerror(failure.rc()));
   }
-  fs.syncDirectoryOf(to);
+  fs_.syncDirectoryOf(to);
 }
 
 void SambaSetup::deleteFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0)
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(errno));
+  try {
+    fs_.unlink(path);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(failure.rc()));
+  }
 }
 
-void SambaSetup::makeDirPath(const std::string& filePath) {
-  kivo::Path directory(filePath);
-  directory.dropLast();
-  if (!directory.exists()) kivo::createDirectories(directory, 0755);
-}
+void SambaSetup::makeDirPath(const std::string& filePath) { kivo::makeParentDirectories(fs_, filePath, 0755); }
 
 void SambaSetup::restoreBackup(const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
-  switch (lookUp(backup)) {
+  switch (lookUp(fs_, backup)) {
     case Entry::Present:
       // Renaming over the file replaces it in one step, so it is never missing. A backup that is
       // a symbolic link is renamed as the link itself: the link comes back, its target untouched.
@@ -219,7 +187,7 @@ void SambaSetup::restoreBackups() {
   restoreBackup(kivo::AGENT_CONFIG_PATH);
   std::vector<std::string> entries;
   try {
-    entries = kivo::listDirectory(syspath::PAM_DIRECTORY);
+    entries = fs_.list(syspath::PAM_DIRECTORY);
   } catch (const kivo::KIVOException&) {
     restoreBackup(syspath::PAM_CONF);
     return;

@@ -1,55 +1,43 @@
 #include "setup/idexport/export_file.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 
-#include "setup/samba_setup.h"
+#include "setup/setup_exceptions.h"
+#include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/file_system.h"
-#include "support/files.h"
 
 namespace idexport {
 
-ExportFile::ExportFile(SambaSetup& setup, std::string path) : setup_(setup), path_(std::move(path)) {
+ExportFile::ExportFile(kivo::FileSystem& fs, std::string path) : path_(std::move(path)) {
   try {
-    setup_.makeDirPath(path_);
-  } catch (const std::exception& failure) {
+    kivo::makeParentDirectories(fs, path_, 0755);
+    file_ = std::make_unique<kivo::AtomicFile>(fs, path_, kivo::temporaryTemplateFor(fs, path_));
+    file_->reserve();
+  } catch (const kivo::KIVOException& failure) {
     fail(failure.what());
   }
-  std::string name = setup_.temporaryTemplateFor(path_);
-  try {
-    kivo::createTemporaryFile(name, EXPORT_FILE_MODE);
-  } catch (const std::exception& failure) {
-    fail(failure.what());
-  }
-  temporary_ = name;
 }
 
-ExportFile::~ExportFile() {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-}
+ExportFile::~ExportFile() = default;
 
 void ExportFile::write(const std::string& content) {
   try {
-    kivo::writeFileDurably(temporary_, content, EXPORT_FILE_MODE);
-  } catch (const std::exception& failure) {
+    file_->write(content, EXPORT_FILE_MODE);
+  } catch (const kivo::KIVOException& failure) {
     fail(failure.what());
   }
 }
 
 void ExportFile::commit() {
-  kivo::FileSystem& fs = kivo::systemFileSystem();
   try {
-    fs.rename(temporary_, path_);
+    file_->commit();
   } catch (const kivo::KIVOException& failure) {
-    fail(kivo::formatMessage("Rename '%s' to '%s' failed: %s", temporary_.c_str(), path_.c_str(),
+    fail(kivo::formatMessage("Rename '%s' to '%s' failed: %s", file_->temporaryName().c_str(), path_.c_str(),
                              std::strerror(failure.rc()))
              .c_str());
   }
-  fs.syncDirectoryOf(path_);
-  temporary_.clear();
 }
 
 void ExportFile::fail(const char* reason) const {

@@ -2,9 +2,13 @@
 // An export file written completely or not at all: a temporary file beside it, renamed over
 // it on commit. The user and the group file are both written before either is committed, so
 // a run that fails half-way leaves the earlier pair as it was.
+#include <memory>
 #include <string>
 
-class SambaSetup;
+namespace kivo {
+class AtomicFile;
+class FileSystem;
+}  // namespace kivo
 
 namespace idexport {
 
@@ -14,9 +18,9 @@ constexpr unsigned EXPORT_FILE_MODE = 0644;
 class ExportFile {
  public:
   /// Creates the directories above path and the temporary file beside it, so that a place
-  /// that cannot take the file fails before any lookup. setup must outlive this object.
+  /// that cannot take the file fails before any lookup. fs must outlive this object.
   /// Throws SambaSetupException (rc::EXPORT_FILE_FAILED).
-  ExportFile(SambaSetup& setup, std::string path);
+  ExportFile(kivo::FileSystem& fs, std::string path);
   /// Removes the temporary file unless it was committed.
   ~ExportFile();
   ExportFile(const ExportFile&) = delete;
@@ -32,9 +36,8 @@ class ExportFile {
  private:
   [[noreturn]] void fail(const char* reason) const;
 
-  SambaSetup& setup_;
   std::string path_;
-  std::string temporary_;  // empty once committed
+  std::unique_ptr<kivo::AtomicFile> file_;
 };
 
 }  // namespace idexport

@@ -86,7 +86,7 @@ void SambaSetup::keepOtherFileAt(const std::string& databasePath, const std::str
 }
 
 idexport::ExportFile& SambaSetup::stageExportFile(const std::string& path) {
-  stagedExports_.push_back(boost::make_shared<idexport::ExportFile>(*this, path));
+  stagedExports_.push_back(boost::make_shared<idexport::ExportFile>(fs_, path));
   return *stagedExports_.back();
 }
 

@@ -8,7 +8,7 @@
 #include "setup/samba_setup.h"
 #include "setup/secrets/secrets_records.h"
 #include "support/agent.h"
-#include "support/files.h"
+#include "support/file_system.h"
 #include "support/kerberos.h"
 #include "support/libtdb.h"
 #include "support/text.h"
@@ -19,27 +19,38 @@ namespace {
 // temporary name and then linked into place: a run that dies meanwhile leaves no database or
 // one that opens, never an empty or half-made one (at most the temporary, which the next run
 // removes). Returns 0 or a result code as LibTdbSo::open does.
-int createIfMissing(const std::string& path) {
+int createIfMissing(kivo::FileSystem& fs, const std::string& path) {
   const std::string temporary = path + ".new";
-  ::unlink(temporary.c_str());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return 0;  // the open reports any other problem
+  try {
+    if (fs.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs.unlink(temporary);
+    if (fs.lookUp(path, false).kind != kivo::PathInfo::MISSING) return 0;
+  } catch (const kivo::KIVOException&) {
+    return 0;  // the open reports the problem
+  }
   int code = 0;
   {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
     code = db.open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (code == 0) code = db.close();
   }
-  if (code == 0) {
-    kivo::UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) code = errno;
-  }
   // A link, not a rename, so a database that appeared meanwhile is never replaced.
-  if (code == 0 && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) code = errno;
-  ::unlink(temporary.c_str());
-  if (code != 0) return code;
-  kivo::syncDirectoryOf(path);
-  return 0;
+  bool linked = false;
+  try {
+    if (code == 0) {
+      fs.syncFile(temporary);
+      fs.link(temporary, path);
+      linked = true;
+    }
+  } catch (const kivo::KIVOException& failure) {
+    if (failure.rc() != EEXIST) code = failure.rc();
+  }
+  try {
+    fs.unlink(temporary);
+  } catch (const kivo::KIVOException&) {
+    // The next run removes it.
+  }
+  if (linked) fs.syncDirectoryOf(path);
+  return code;
 }
 
 }  // namespace
@@ -48,7 +59,7 @@ void SambaSetup::genSecretsKeys() {
   getSalt();
   const std::string& secretsPath = interop.sambaInfo.secretsPath;
   kivo::LibTdbSo db(kivo::EMPTY_STRING);  // closed on every way out
-  const int created = createIfMissing(secretsPath);
+  const int created = createIfMissing(fs_, secretsPath);
   const int opened = created != 0 ? created : db.open(secretsPath, O_RDWR | O_CREAT, 0600);
   if (opened == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
     progress("%s is locked by another process; gave up waiting for it.", secretsPath.c_str());

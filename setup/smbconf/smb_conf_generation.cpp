@@ -7,6 +7,7 @@
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/smb_conf_filter.h"
+#include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/files.h"
 
@@ -116,16 +117,11 @@ void SambaSetup::makeSmbConf() {
   makeSambaTestShare(content);
 
   // Written completely beside the target first, so the path never holds a partial file.
-  std::string temporary;
+  kivo::AtomicFile file(fs_, path, temporaryTemplateFor(path));
   try {
-    temporary = kivo::writeTemporaryFile(temporaryTemplateFor(path), content.text(), 0644);
+    file.write(content.text(), 0644);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Create SMB.CONF failed: %s", failure.what());
   }
-  try {
-    renameFile(temporary, path);
-  } catch (const kivo::SambaSetupException&) {
-    std::remove(temporary.c_str());
-    throw;
-  }
+  commitFile(file, path);
 }

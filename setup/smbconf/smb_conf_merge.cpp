@@ -1,42 +1,44 @@
 // The merge of the generated configuration into an existing smb.conf: the generated block
 // replaces everything up to the end of the first [global] section, the administrator's later
 // sections stay, and the test share ends the file.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/smb_conf_filter.h"
+#include "support/atomic_file.h"
 #include "support/exception.h"
-#include "support/files.h"
+#include "support/file_system.h"
 
 void SambaSetup::modifySmbConf() {
   const std::string path = interop.sambaInfo.smbConfPath;
   const std::string mergedPath = path + "-ZENTHRA";
 
   // lstat, so that a link to a missing file counts as a file that cannot be read, not as absent.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      makeSmbConf();
-      return;
-    }
+  kivo::PathInfo info;
+  try {
+    info = fs_.lookUp(path, false);
+  } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: Cannot examine %s: %s", path.c_str(),
-                std::strerror(errno));
+                std::strerror(failure.rc()));
+  }
+  if (info.kind == kivo::PathInfo::MISSING) {
+    makeSmbConf();
+    return;
   }
 
   // Read to its end before anything is changed: a partial read would lose the administrator's shares.
   std::string existing;
   bool found = false;
   try {
-    found = kivo::readFileIfExists(path, existing);
+    found = fs_.readFile(path, existing, kivo::TEXT_FILE_LIMIT);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
   if (!found)
-    THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s %s", path.c_str(),
-                S_ISLNK(st.st_mode) ? "is a symbolic link to a missing file" : "disappeared while being read");
+    THROW_SETUP(
+        rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s %s", path.c_str(),
+        info.kind == kivo::PathInfo::SYMLINK ? "is a symbolic link to a missing file" : "disappeared while being read");
 
   if (!params->existing) {
     progress("Backing up existing SMB.CONF...");
@@ -48,11 +50,15 @@ void SambaSetup::modifySmbConf() {
   smbconf::TextStream testShare;
   makeSambaTestShare(testShare);
 
+  // The merged file is complete and flushed under its own name before anything is renamed;
+  // with -e it stays there for the administrator to put in place.
+  kivo::AtomicFile merged(fs_, path, mergedPath);
   try {
-    kivo::writeFileDurably(mergedPath, smbconf::mergedContent(existing, generatedBlock.text(), testShare.text()), 0644);
+    merged.write(smbconf::mergedContent(existing, generatedBlock.text(), testShare.text()), 0644);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
+  merged.keep();
 
   if (params->existing) {
     progress("Using existing %s", path.c_str());

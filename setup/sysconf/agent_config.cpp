@@ -6,7 +6,6 @@
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/text_edits.h"
 #include "support/atomic_file.h"
-#include "support/files.h"
 #include "support/props.h"
 
 void SambaSetup::updateZenthraConf() {
@@ -17,7 +16,7 @@ void SambaSetup::updateZenthraConf() {
   std::string content;
   bool present = false;
   try {
-    present = kivo::readFileIfExists(path, content);
+    present = fs_.readFile(path, content, kivo::TEXT_FILE_LIMIT);
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::AGENT_CONFIG_UPDATE_FAILED, "Update Zenthra configuration file %s failed: %s", path.c_str(),
                 e.what());
@@ -26,7 +25,7 @@ void SambaSetup::updateZenthraConf() {
   if (!present) THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(ENOENT));
 
   const std::vector<std::string> lines = sysedit::recordSambaBasePath(linetest::splitLines(content), params->basePath);
-  kivo::AtomicFile file(kivo::systemFileSystem(), path, newPath);
+  kivo::AtomicFile file(fs_, path, newPath);
   try {
     file.write(linetest::joinLines(lines), 0644);
   } catch (const kivo::KIVOException& e) {

@@ -1,6 +1,4 @@
 // Takes winbind out of the name-service switch.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -10,14 +8,17 @@
 #include "setup/sysconf/text_edits.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
-#include "support/files.h"
 
 void SambaSetup::disableWinbindNSS() {
   const std::string path = syspath::NSSWITCH;
   progress("Removing Winbind settings (if any) from %s.", path.c_str());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  int err = 0;
+  try {
+    if (fs_.lookUp(path, true).kind == kivo::PathInfo::MISSING) err = ENOENT;
+  } catch (const kivo::KIVOException& failure) {
+    err = failure.rc();
+  }
+  if (err != 0) {
     progress("Attempt to remove Winbind settings from %s failed.", path.c_str());
     progress("Reason: %s", std::strerror(err));
     return;
@@ -26,9 +27,9 @@ void SambaSetup::disableWinbindNSS() {
 
   std::string content;
   bool changed = false;
-  kivo::AtomicFile file(kivo::systemFileSystem(), path, path + ".new");
+  kivo::AtomicFile file(fs_, path, path + ".new");
   try {
-    if (!kivo::readFileIfExists(path, content)) throw std::runtime_error(std::strerror(ENOENT));
+    if (!fs_.readFile(path, content, kivo::TEXT_FILE_LIMIT)) throw std::runtime_error(std::strerror(ENOENT));
     const std::string edited = linetest::joinLines(sysedit::removeWinbind(linetest::splitLines(content), changed));
     if (changed) file.write(edited, 0644);
   } catch (const std::exception& e) {

@@ -1,7 +1,4 @@
 // Takes the winbind PAM module out of the system's PAM configuration.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -13,8 +10,7 @@
 #include "setup/sysconf/pam_stack.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
-#include "support/files.h"
-#include "support/path.h"
+#include "support/file_system.h"
 #include "support/system_error.h"
 
 namespace {
@@ -29,16 +25,19 @@ bool isBackupName(const std::string& path) {
 
 // Only a regular file is a PAM file to look into: a directory, a missing entry or a FIFO
 // (whose read would block) is not one, as libpam would not read it as a service either.
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool isRegularFile(kivo::FileSystem& fs, const std::string& path) {
+  try {
+    return fs.lookUp(path, true).kind == kivo::PathInfo::REGULAR;
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
 }
 
 // The file's text when it is a regular file that can be read.
-bool readPamFile(const std::string& path, std::string& content) {
-  if (!isRegularFile(path) || ::access(path.c_str(), R_OK) != 0) return false;
+bool readPamFile(kivo::FileSystem& fs, const std::string& path, std::string& content) {
+  if (!isRegularFile(fs, path)) return false;
   try {
-    return kivo::readFileIfExists(path, content);
+    return fs.readFile(path, content, kivo::TEXT_FILE_LIMIT);
   } catch (const kivo::KIVOException&) {
     return false;
   }
@@ -49,17 +48,20 @@ std::string nameInTree(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-bool hasPamDirectory() {
-  struct stat st {};
-  return ::stat(syspath::PAM_DIRECTORY, &st) == 0;
+bool hasPamDirectory(kivo::FileSystem& fs) {
+  try {
+    return fs.lookUp(syspath::PAM_DIRECTORY, true).kind != kivo::PathInfo::MISSING;
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
 }
 
 // What libpam reads services from: every entry of the PAM directory, or /etc/pam.conf when
 // there is no directory. Throws NotFoundException when the directory cannot be listed.
-std::vector<std::string> pamFiles() {
-  if (!hasPamDirectory()) return {syspath::PAM_CONF};
+std::vector<std::string> pamFiles(kivo::FileSystem& fs) {
+  if (!hasPamDirectory(fs)) return {syspath::PAM_CONF};
   try {
-    return kivo::listDirectory(syspath::PAM_DIRECTORY);
+    return fs.list(syspath::PAM_DIRECTORY);
   } catch (const kivo::KIVOException& failure) {
     kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
   }
@@ -91,10 +93,10 @@ struct SambaSetup::PamConfiguration {
 void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths) {
   pamConfiguration_.reset(new PamConfiguration);
   pamstack::Tree& tree = pamConfiguration_->original;
-  tree.pamConf = !hasPamDirectory();
+  tree.pamConf = !hasPamDirectory(fs_);
   for (const std::string& path : paths) {
     std::string content;
-    if (!isBackupName(path) && readPamFile(path, content))
+    if (!isBackupName(path) && readPamFile(fs_, path, content))
       tree.files[nameInTree(path)] = pamstack::parse(linetest::splitLines(content), tree.pamConf);
   }
   pamConfiguration_->current = tree;
@@ -108,7 +110,7 @@ void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* wh
 void SambaSetup::disableWinbindPAM() {
   removeLeftoverTemporaries(TEMP_TEMPLATE);
   // The whole listing is taken first: editing renames new files into the directory being listed.
-  const std::vector<std::string> files = pamFiles();
+  const std::vector<std::string> files = pamFiles(fs_);
   loadPamConfiguration(files);
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, true);
   for (const std::string& file : files)
@@ -122,7 +124,7 @@ void SambaSetup::processPAMFile(const std::string& path) {
   if (standalone) {
     std::vector<std::string> files;
     try {
-      files = pamFiles();
+      files = pamFiles(fs_);
     } catch (const kivo::KIVOException&) {
     }
     loadPamConfiguration(files);
@@ -130,9 +132,9 @@ void SambaSetup::processPAMFile(const std::string& path) {
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, standalone);
 
   std::string content;
-  if (!readPamFile(path, content)) {
+  if (!readPamFile(fs_, path, content)) {
     // A regular file that cannot be read may hold a winbind rule that stays in force.
-    if (isRegularFile(path))
+    if (isRegularFile(fs_, path))
       leavePamFileWithWinbind(path, "it cannot be read");
     else
       progress("%s OK", path.c_str());
@@ -167,7 +169,7 @@ void SambaSetup::writePamFile(const std::string& path, const std::vector<std::st
 
   // The edited file keeps mode, owner, group and extended attributes: whoever could read it
   // still can, and nobody else.
-  kivo::AtomicFile file(kivo::systemFileSystem(), path, TEMP_TEMPLATE);
+  kivo::AtomicFile file(fs_, path, TEMP_TEMPLATE);
   try {
     file.write(linetest::joinLines(result.lines), 0644);
   } catch (const kivo::KIVOException&) {

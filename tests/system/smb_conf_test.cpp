@@ -144,7 +144,8 @@ TEST(SmbConf, MergeKeepsTheAdministratorsSharesAndBacksUpTheOriginal) {
   const RunResult r = runOperationUnderTightUmask(sandbox, "modifySmbConf");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), GENERATED_BLOCK + ADMIN_KEPT + TEST_SHARE);
-  EXPECT_EQ(modeOf(sandbox, CONF), 0644u);
+  // The merged file keeps the mode of the file it replaces: no more readable than before.
+  EXPECT_EQ(modeOf(sandbox, CONF), 0640u);
   EXPECT_FALSE(sandbox.exists(MERGED));
   const std::string backup = backupName(sandbox);
   ASSERT_FALSE(backup.empty());
@@ -162,7 +163,7 @@ TEST(SmbConf, ExistingFlagLeavesTheFileAndPutsTheMergeBesideIt) {
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), ADMIN_CONF);
   EXPECT_EQ(modeOf(sandbox, CONF), 0600u);
   EXPECT_EQ(sandbox.readFile(MERGED).value_or("<missing>"), GENERATED_BLOCK + ADMIN_KEPT + TEST_SHARE);
-  EXPECT_EQ(modeOf(sandbox, MERGED), 0644u);
+  EXPECT_EQ(modeOf(sandbox, MERGED), 0600u);
   EXPECT_EQ(entriesOf(sandbox, LIB_DIR), (std::set<std::string>{"smb.conf", "smb.conf-ZENTHRA"}));
 
   // Without a file to keep, the flag changes nothing: the file is created in full.

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/exception.h"
 #include "support/file_system.h"
@@ -17,6 +18,8 @@ class FakeFileSystem : public kivo::FileSystem {
  public:
   enum Call {
     LOOK_UP,
+    READ,
+    LIST,
     CREATE,
     WRITE,
     SYNC,
@@ -36,6 +39,8 @@ class FakeFileSystem : public kivo::FileSystem {
     uid_t uid = 0;
     gid_t gid = 0;
     std::map<std::string, std::string> attributes;
+    std::string target;  // for a symbolic link: what it points at
+    bool link = false;
   };
   /// Thrown by the call after which a planned crash happens.
   struct Crash {};
@@ -63,16 +68,60 @@ class FakeFileSystem : public kivo::FileSystem {
   bool readOnly = false;
   int calls() const { return total_; }
 
-  kivo::PathInfo lookUp(const std::string& path, bool) override {
+  /// A symbolic link, flushed with its directory.
+  void layLink(const std::string& path, const std::string& target) {
+    File f;
+    f.link = true;
+    f.target = target;
+    f.mode = 0777;
+    files[path] = durable[path] = f;
+  }
+  /// The names laid under directory, directly or deeper.
+  bool isDirectory(const std::string& path) const {
+    const auto it = files.lower_bound(path + "/");
+    return it != files.end() && it->first.compare(0, path.size() + 1, path + "/") == 0;
+  }
+
+  kivo::PathInfo lookUp(const std::string& path, bool followLinks) override {
     enter(LOOK_UP, path, false);
     kivo::PathInfo info;
-    const auto it = files.find(path);
-    if (it == files.end()) return leave(info);
-    info.kind = kivo::PathInfo::REGULAR;
+    const std::string name = followLinks ? resolve(path) : path;
+    const auto it = files.find(name);
+    if (it == files.end()) {
+      if (isDirectory(name)) info.kind = kivo::PathInfo::DIRECTORY;
+      return leave(info);
+    }
+    info.kind = it->second.link ? kivo::PathInfo::SYMLINK : kivo::PathInfo::REGULAR;
     info.mode = it->second.mode;
     info.uid = it->second.uid;
     info.gid = it->second.gid;
     return leave(info);
+  }
+  bool readFile(const std::string& path, std::string& text, std::size_t limit) override {
+    enter(READ, path, false);
+    const auto it = files.find(resolve(path));
+    if (it == files.end()) return leave(false);
+    if (it->second.content.size() > limit) fail(EFBIG, path);
+    text = it->second.content;
+    return leave(true);
+  }
+  std::vector<std::string> list(const std::string& directory) override {
+    enter(LIST, directory, false);
+    if (!isDirectory(directory)) fail(ENOENT, directory);
+    std::vector<std::string> names;
+    for (const auto& entry : files) {
+      const std::string& name = entry.first;
+      if (name.compare(0, directory.size() + 1, directory + "/") == 0 &&
+          name.find('/', directory.size() + 1) == std::string::npos)
+        names.push_back(name);
+    }
+    return leave(names);
+  }
+  std::string readLink(const std::string& path) override {
+    enter(READ, path, false);
+    const auto it = files.find(path);
+    if (it == files.end() || !it->second.link) fail(EINVAL, path);
+    return leave(it->second.target);
   }
   int createFile(std::string& name, mode_t mode) override {
     enter(CREATE, name, true);
@@ -111,7 +160,7 @@ class FakeFileSystem : public kivo::FileSystem {
   }
   void copyAttributes(const std::string& from, int file, const std::string& name) override {
     enter(ATTRIBUTES, name, true);
-    at(file).attributes = files.at(from).attributes;
+    at(file).attributes = files.at(resolve(from)).attributes;
     leave(0);
   }
   void rename(const std::string& from, const std::string& to) override {
@@ -132,10 +181,29 @@ class FakeFileSystem : public kivo::FileSystem {
     if (!files.erase(path)) fail(ENOENT, path);
     leave(0);
   }
-  void symlink(const std::string& target, const std::string& path) override {
-    enter(LINK, path, true);
-    if (files.count(path)) fail(EEXIST, path);
-    files[path].content = "-> " + target;
+  void symlink(const std::string& target, std::string& name) override {
+    enter(LINK, name, true);
+    if (name.size() >= 6 && name.compare(name.size() - 6, 6, "XXXXXX") == 0) name.replace(name.size() - 6, 6, "l1n2k3");
+    if (files.count(name)) fail(EEXIST, name);
+    files[name].link = true;
+    files[name].target = target;
+    leave(0);
+  }
+  void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) override {
+    enter(OWNER, path, true);
+    files.at(path).uid = uid;
+    files.at(path).gid = gid;
+    leave(0);
+  }
+  void makeDirectories(const std::string& path, mode_t) override {
+    enter(CREATE, path, !isDirectory(path));
+    leave(0);
+  }
+  void syncFile(const std::string& path) override {
+    enter(SYNC, path, false);
+    File& f = files.at(path);
+    f.flushed = f.content;
+    if (durable.count(path)) durable[path].flushed = f.content;
     leave(0);
   }
   bool syncDirectoryOf(const std::string& path) override {
@@ -175,6 +243,16 @@ class FakeFileSystem : public kivo::FileSystem {
     return value;
   }
   File& at(int handle) { return files.at(handles_.at(handle)); }
+  // Follows symbolic links, absolute or relative to their directory.
+  std::string resolve(std::string path) const {
+    for (int hops = 0; hops < 8; ++hops) {
+      const auto it = files.find(path);
+      if (it == files.end() || !it->second.link) return path;
+      const std::string& target = it->second.target;
+      path = target[0] == '/' ? target : path.substr(0, path.rfind('/') + 1) + target;
+    }
+    return path;
+  }
   std::size_t used() const {
     std::size_t n = 0;
     for (const auto& entry : files) n += entry.second.content.size();

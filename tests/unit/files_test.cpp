@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/atomic_file.h"
+#include "support/file_system.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {
@@ -52,15 +54,16 @@ TEST(TemporaryFiles, MadeWithTheirModeAndLeftoversOfTheirTemplateRemoved) {
       std::ofstream(dir / name) << "keep";
   }
 
-  kivo::removeTemporariesOf(dir / "passwd.tmp-XXXXXX");
+  kivo::removeLeftovers(kivo::systemFileSystem(), dir / "passwd.tmp-XXXXXX", kivo::PathInfo::REGULAR);
   for (const std::string& name : leftovers) EXPECT_FALSE(exists(dir / name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(exists(dir / name)) << name;
   // The one just made matches the template too: callers clean up before they create.
   EXPECT_FALSE(exists(made));
 
   // A template in a directory that does not exist, or without its X's, removes nothing.
-  EXPECT_NO_THROW(kivo::removeTemporariesOf(dir / "missing/passwd.tmp-XXXXXX"));
-  kivo::removeTemporariesOf(dir / "passwd");
+  EXPECT_NO_THROW(
+      kivo::removeLeftovers(kivo::systemFileSystem(), dir / "missing/passwd.tmp-XXXXXX", kivo::PathInfo::REGULAR));
+  kivo::removeLeftovers(kivo::systemFileSystem(), dir / "passwd", kivo::PathInfo::REGULAR);
   EXPECT_TRUE(exists(dir / "passwd"));
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -222,7 +223,7 @@ TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
   EXPECT_EQ(setup.sidToId, expected.sidToId);
 
   const std::string notATdb = dir / "not-a.tdb";
-  kivo::writeFileDurably(notATdb, "winbindd_idmap.tdb is not this\n", 0600);
+  std::ofstream(notATdb) << "winbindd_idmap.tdb is not this\n";
   params.tdbFile = notATdb;
   SambaSetup untouched;
   untouched.params = &params;
@@ -362,7 +363,7 @@ TEST(HomeDirectories, ListedOnceWithOwnersAndFailuresKeptForEveryQuestion) {
 
   const std::pair<std::string, std::string> failures[] = {{dir / "missing", ": No such directory"},
                                                           {dir / "file", ": Failed to open"}};
-  kivo::writeFileDurably(dir / "file", "", 0644);
+  std::ofstream(dir / "file").flush();
   for (const auto& [path, reason] : failures) {
     const idexport::DirectoryOwners& failed = listings.of(path);
     for (int question = 0; question < 2; ++question) {
