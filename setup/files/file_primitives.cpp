@@ -78,13 +78,17 @@ std::string SambaSetup::timeString() {
 void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
   const std::string backup = timestamped ? path + "-" + timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
+  // A file whose backup state cannot be told is not changed: its edit could otherwise go
+  // ahead with no backup, and the next run would back up the edited file as the original.
   kivo::PathInfo info;
+  Entry backupEntry = Entry::Unknown;
   try {
     info = fs_.lookUp(path, false);
-  } catch (const kivo::KIVOException&) {
-    // Nothing that can be backed up.
+    backupEntry = fs_.lookUp(backup, false).kind == kivo::PathInfo::MISSING ? Entry::Absent : Entry::Present;
+  } catch (const kivo::KIVOException& failure) {
+    backupFailed(path, backup, std::strerror(failure.rc()));
   }
-  if (lookUp(fs_, backup) == Entry::Absent && info.kind != kivo::PathInfo::MISSING) {
+  if (backupEntry == Entry::Absent && info.kind != kivo::PathInfo::MISSING) {
     // A symbolic link is backed up as a link with the same target, so restore brings back the
     // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.
     if (copy && !timestamped && info.kind == kivo::PathInfo::SYMLINK)

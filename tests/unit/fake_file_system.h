@@ -67,6 +67,14 @@ class FakeFileSystem : public kivo::FileSystem {
   std::size_t capacity = static_cast<std::size_t>(-1);  // bytes all files may hold
   bool readOnly = false;
   int calls() const { return total_; }
+  /// Whether the failure planned with failAt happened.
+  bool failed() const { return fired_; }
+  /// Bytes all files hold.
+  std::size_t used() const {
+    std::size_t n = 0;
+    for (const auto& entry : files) n += entry.second.content.size();
+    return n;
+  }
 
   /// A symbolic link, flushed with its directory.
   void layLink(const std::string& path, const std::string& target) {
@@ -78,8 +86,9 @@ class FakeFileSystem : public kivo::FileSystem {
   }
   /// The names laid under directory, directly or deeper.
   bool isDirectory(const std::string& path) const {
-    const auto it = files.lower_bound(path + "/");
-    return it != files.end() && it->first.compare(0, path.size() + 1, path + "/") == 0;
+    const std::string prefix = asDirectory(path);
+    const auto it = files.lower_bound(prefix);
+    return it != files.end() && it->first.compare(0, prefix.size(), prefix) == 0;
   }
 
   kivo::PathInfo lookUp(const std::string& path, bool followLinks) override {
@@ -108,11 +117,11 @@ class FakeFileSystem : public kivo::FileSystem {
   std::vector<std::string> list(const std::string& directory) override {
     enter(LIST, directory, false);
     if (!isDirectory(directory)) fail(ENOENT, directory);
+    const std::string prefix = asDirectory(directory);
     std::vector<std::string> names;
     for (const auto& entry : files) {
       const std::string& name = entry.first;
-      if (name.compare(0, directory.size() + 1, directory + "/") == 0 &&
-          name.find('/', directory.size() + 1) == std::string::npos)
+      if (name.compare(0, prefix.size(), prefix) == 0 && name.find('/', prefix.size()) == std::string::npos)
         names.push_back(name);
     }
     return leave(names);
@@ -126,7 +135,7 @@ class FakeFileSystem : public kivo::FileSystem {
   int createFile(std::string& name, mode_t mode) override {
     enter(CREATE, name, true);
     if (name.size() >= 6 && name.compare(name.size() - 6, 6, "XXXXXX") == 0)
-      name.replace(name.size() - 6, 6, "a1b2c3");
+      name.replace(name.size() - 6, 6, uniqueSuffix());
     else
       files.erase(name);
     if (files.count(name)) fail(EEXIST, name);
@@ -183,7 +192,8 @@ class FakeFileSystem : public kivo::FileSystem {
   }
   void symlink(const std::string& target, std::string& name) override {
     enter(LINK, name, true);
-    if (name.size() >= 6 && name.compare(name.size() - 6, 6, "XXXXXX") == 0) name.replace(name.size() - 6, 6, "l1n2k3");
+    if (name.size() >= 6 && name.compare(name.size() - 6, 6, "XXXXXX") == 0)
+      name.replace(name.size() - 6, 6, uniqueSuffix());
     if (files.count(name)) fail(EEXIST, name);
     files[name].link = true;
     files[name].target = target;
@@ -231,7 +241,10 @@ class FakeFileSystem : public kivo::FileSystem {
   }
   void enter(Call kind, const std::string& path, bool changes) {
     ++total_;
-    if (kind == failKind_ && ++seen_[kind] == failAt_) fail(failErrno_, path);
+    if (kind == failKind_ && ++seen_[kind] == failAt_) {
+      fired_ = true;
+      fail(failErrno_, path);
+    }
     if (changes && readOnly) fail(EROFS, path);
   }
   template <typename T>
@@ -241,6 +254,13 @@ class FakeFileSystem : public kivo::FileSystem {
       throw Crash{};
     }
     return value;
+  }
+  static std::string asDirectory(const std::string& path) {
+    return !path.empty() && path.back() == '/' ? path : path + "/";
+  }
+  std::string uniqueSuffix() {
+    const std::string number = std::to_string(++names_);
+    return std::string(6 - number.size(), 'a') + number;
   }
   File& at(int handle) { return files.at(handles_.at(handle)); }
   // Follows symbolic links, absolute or relative to their directory.
@@ -253,14 +273,10 @@ class FakeFileSystem : public kivo::FileSystem {
     }
     return path;
   }
-  std::size_t used() const {
-    std::size_t n = 0;
-    for (const auto& entry : files) n += entry.second.content.size();
-    return n;
-  }
-
   std::map<int, std::string> handles_;
   int lastHandle_ = 2;
+  int names_ = 0;
+  bool fired_ = false;
   int total_ = 0;
   int crashAfter_ = 0;
   Call failKind_ = CALL_KINDS;
