@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,14 @@ void AtomicFile::reserve() {
 }
 
 void AtomicFile::write(const std::string& content, mode_t mode) {
+  fill(mode, [&](int file) { fs_.writeAll(file, content, temporary_); });
+}
+
+void AtomicFile::writeCopyOf(const std::string& source, mode_t mode) {
+  fill(mode, [&](int file) { fs_.copyContent(source, file, temporary_); });
+}
+
+void AtomicFile::fill(mode_t mode, const std::function<void(int)>& writeContent) {
   const PathInfo old = fs_.lookUp(model_, true);
   const int file = fs_.createFile(temporary_, old.kind == PathInfo::REGULAR ? 0600 : mode);
   pending_ = true;
@@ -48,7 +57,7 @@ void AtomicFile::write(const std::string& content, mode_t mode) {
       fs_.copyAttributes(model_, file, temporary_);
       fs_.setOwnerAndMode(file, old.uid, old.gid, old.mode, temporary_);
     }
-    fs_.writeAll(file, content, temporary_);
+    writeContent(file);
     fs_.sync(file, temporary_);
     open = false;
     fs_.close(file, temporary_);

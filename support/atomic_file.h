@@ -5,6 +5,7 @@
 // the new one, never a part; a failure or a crash leaves the old file as it was.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,8 @@ class AtomicFile {
   /// there is one (a link is followed), else mode and the caller's owner. Throws on failure,
   /// leaving no temporary file.
   void write(const std::string& content, mode_t mode);
+  /// As write, with the content of the regular file at source, read piece by piece.
+  void writeCopyOf(const std::string& source, mode_t mode);
   /// Renames the temporary file over the path and flushes the directory.
   void commit();
   /// Gives the temporary file the path as its name only when nothing is there; false (and the
@@ -45,6 +48,7 @@ class AtomicFile {
 
  private:
   void discard() noexcept;
+  void fill(mode_t mode, const std::function<void(int)>& writeContent);
 
   FileSystem& fs_;
   std::string path_;

@@ -73,6 +73,15 @@ void symlinkUnderUniqueName(const std::string& target, std::string& templ) {
   throwSystemError("kivo", __LINE__, EEXIST, "Cannot create temporary link %s", templ.c_str());
 }
 
+void writeBytes(int file, const char* data, std::size_t size, const std::string& name) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(file, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) KIVO_THROW_ERRNO("Cannot write %s", name.c_str());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // The POSIX calls, each failure turned into a SystemException here and nowhere else.
 class PosixFileSystem : public FileSystem {
  public:
@@ -121,11 +130,22 @@ class PosixFileSystem : public FileSystem {
   }
 
   void writeAll(int file, const std::string& data, const std::string& name) override {
-    for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::write(file, data.data() + done, data.size() - done);
+    writeBytes(file, data.data(), data.size(), name);
+  }
+
+  void copyContent(const std::string& from, int file, const std::string& name) override {
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the run up.
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) KIVO_THROW_ERRNO("Cannot open %s", from.c_str());
+    if (!S_ISREG(st.st_mode)) throwSystemError("kivo", __LINE__, EINVAL, "%s is not a regular file", from.c_str());
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n == 0) return;
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) KIVO_THROW_ERRNO("Cannot write %s", name.c_str());
-      done += static_cast<std::size_t>(n);
+      if (n < 0) KIVO_THROW_ERRNO("Cannot read %s", from.c_str());
+      writeBytes(file, buffer.data(), static_cast<std::size_t>(n), name);
     }
   }
 

@@ -38,6 +38,8 @@ class FileSystem {
   /// first. Returns a handle for the calls below.
   virtual int createFile(std::string& name, mode_t mode) = 0;
   virtual void writeAll(int file, const std::string& data, const std::string& name) = 0;
+  /// Writes the whole content of the regular file at from into the open file, piece by piece.
+  virtual void copyContent(const std::string& from, int file, const std::string& name) = 0;
   virtual void sync(int file, const std::string& name) = 0;
   /// Closes the handle; a close that reports a failure is one.
   virtual void close(int file, const std::string& name) = 0;

@@ -53,13 +53,6 @@ bool readFileIfExists(const std::string& path, std::string& text, std::size_t li
   return true;
 }
 
-FileKind fileKindOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
-  if (errno == ENOENT) return FileKind::Missing;
-  KIVO_THROW_ERRNO("Cannot examine %s", path.c_str());
-}
-
 int openForReadingError(const std::string& path) {
   // Non-blocking, so that a FIFO cannot hold the caller up.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

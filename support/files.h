@@ -34,11 +34,6 @@ class UniqueFd {
 /// bytes (EFBIG).
 bool readFileIfExists(const std::string& path, std::string& text, std::size_t limit = SIZE_MAX);
 
-/// What is at path, not following a final symbolic link. Throws SystemException when that
-/// cannot be told.
-enum class FileKind { Missing, Regular, Other };
-FileKind fileKindOf(const std::string& path);
-
 /// 0 when path can be opened for reading as a file, else the errno of the attempt (EISDIR
 /// for a directory).
 int openForReadingError(const std::string& path);

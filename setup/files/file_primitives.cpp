@@ -115,11 +115,9 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   // security labels): a failure never harms an earlier file at the destination, no copy is
   // readable by more users than its original, and putting it back restores all of it.
   kivo::PathInfo info;
-  std::string content;
   int err = 0;
   try {
     info = fs_.lookUp(source, true);
-    if (info.kind == kivo::PathInfo::REGULAR && !fs_.readFile(source, content, kivo::TEXT_FILE_LIMIT)) err = ENOENT;
   } catch (const kivo::KIVOException& failure) {
     err = failure.rc();
   }
@@ -129,7 +127,7 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   kivo::AtomicFile copy(fs_, destination, temporaryTemplateFor(destination));
   copy.takeAttributesFrom(source);
   try {
-    copy.write(content, info.mode);
+    copy.writeCopyOf(source, info.mode);
     copy.commit();
   } catch (const kivo::KIVOException& failure) {
     backupFailed(source, destination, std::strerror(failure.rc()));

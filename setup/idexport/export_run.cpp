@@ -2,6 +2,7 @@
 // export files, staged while they are written and put in place together.
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -9,6 +10,7 @@
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
 #include "support/agent.h"
+#include "support/file_system.h"
 #include "support/files.h"
 #include "support/libtdb.h"
 
@@ -72,12 +74,12 @@ void SambaSetup::copyIdmapDatabase(const std::string& databasePath, bool readWho
 void SambaSetup::keepOtherFileAt(const std::string& databasePath, const std::string& copyPath) {
   // A place named with -t may hold a file of its own, such as another database meant to be
   // read: only an earlier copy of this database is replaced there.
-  const kivo::FileKind kind = kivo::fileKindOf(copyPath);
-  if (kind == kivo::FileKind::Missing) return;
+  const kivo::PathInfo::Kind kind = fs_.lookUp(copyPath, false).kind;
+  if (kind == kivo::PathInfo::MISSING) return;
   std::string database;
   std::string existing;
-  if (kind == kivo::FileKind::Regular && kivo::readFileIfExists(databasePath, database) &&
-      kivo::readFileIfExists(copyPath, existing) && existing == database)
+  if (kind == kivo::PathInfo::REGULAR && fs_.readFile(databasePath, database, SIZE_MAX) &&
+      fs_.readFile(copyPath, existing, SIZE_MAX) && existing == database)
     return;
   THROW_SETUP(rc::BACKUP_FAILED,
               "Backup of %s to %s failed: %s already exists and is not a copy of the database; "

@@ -149,6 +149,14 @@ class FakeFileSystem : public kivo::FileSystem {
     at(file).content += data;
     leave(0);
   }
+  void copyContent(const std::string& from, int file, const std::string& name) override {
+    enter(READ, from, false);
+    const auto it = files.find(resolve(from));
+    if (it == files.end()) fail(ENOENT, from);
+    const std::string content = it->second.content;
+    leave(0);
+    writeAll(file, content, name);
+  }
   void sync(int file, const std::string& name) override {
     enter(SYNC, name, true);
     at(file).flushed = at(file).content;
