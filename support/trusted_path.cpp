@@ -1,0 +1,107 @@
+#include "support/trusted_path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "support/system_error.h"
+
+namespace kivo {
+namespace {
+
+// Symbolic links followed at most, as the kernel does before it gives up with ELOOP.
+constexpr int MAX_LINKS = 40;
+
+void pushComponents(std::deque<std::string>& pending, const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : path + "/") {
+    if (c != '/') {
+      part += c;
+    } else if (!part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    }
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string workingDirectory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) KIVO_THROW_ERRNO("Cannot tell the working directory");
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+bool trustedOwner(uid_t owner, uid_t user) { return owner == 0 || owner == user; }
+
+// Refuses a directory that someone other than root or user could change entries of.
+void checkDirectory(const std::string& path, const PathInfo& info, uid_t user) {
+  if (info.kind != PathInfo::DIRECTORY) return;  // the next lookup reports what is wrong
+  if (!trustedOwner(info.uid, user))
+    throw UntrustedPath(formatMessage("%s belongs to uid %u", path.c_str(), static_cast<unsigned>(info.uid)));
+  if ((info.mode & 022) != 0 && (info.mode & 01000) == 0)
+    throw UntrustedPath(formatMessage("%s can be written by users other than its owner", path.c_str()));
+}
+
+}  // namespace
+
+std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t user) {
+  std::deque<std::string> pending;
+  pushComponents(pending, path);
+  if (path.empty() || path[0] != '/') pushComponents(pending, workingDirectory());
+  std::string resolved = "/";
+  PathInfo directory = fs.lookUp(resolved, false);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      resolved = parentOf(resolved);
+      directory = fs.lookUp(resolved, false);
+      continue;
+    }
+    checkDirectory(resolved, directory, user);
+    const std::string next = join(resolved, name);
+    const PathInfo info = fs.lookUp(next, false);
+    if (info.kind == PathInfo::MISSING) {
+      // Nothing there yet: what is created under a trusted directory is root's own.
+      resolved = next;
+      for (const std::string& rest : pending) resolved = join(resolved, rest);
+      return resolved;
+    }
+    if (info.kind == PathInfo::SYMLINK) {
+      const bool othersMayAdd = (directory.mode & 022) != 0;  // only with the sticky bit, checked above
+      if (othersMayAdd && !trustedOwner(info.uid, user))
+        throw UntrustedPath(formatMessage("%s is a symbolic link placed by uid %u in %s", next.c_str(),
+                                          static_cast<unsigned>(info.uid), resolved.c_str()));
+      if (++links > MAX_LINKS) throwSystemError("kivo", __LINE__, ELOOP, "Cannot resolve %s", path.c_str());
+      const std::string target = fs.readLink(next);
+      pushComponents(pending, target);
+      if (!target.empty() && target[0] == '/') {
+        resolved = "/";
+        directory = fs.lookUp(resolved, false);
+      }
+      continue;
+    }
+    resolved = next;
+    directory = info;
+  }
+  return resolved;
+}
+
+}  // namespace kivo

@@ -1,0 +1,29 @@
+#pragma once
+// Resolving a path that root will write to without being led elsewhere: every directory on the
+// way must be one that only root (or the user running tessary) can change, and a symbolic link
+// is followed only when nobody else could have placed it.
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/exception.h"
+#include "support/file_system.h"
+
+namespace kivo {
+
+/// A path that another user could redirect; what() says which component and why.
+class UntrustedPath : public KIVOException {
+ public:
+  explicit UntrustedPath(const std::string& reason) : KIVOException(reason, "kivo::UntrustedPath", EPERM) {}
+};
+
+/// Resolves path (relative to the working directory when not absolute) one component at a time
+/// and returns it absolute, with "." and ".." and the trusted links on the way resolved. Names
+/// that do not exist yet are kept as given. Every directory the path goes through must be owned
+/// by root or user and must not be writable by group or others unless its sticky bit is set; a
+/// symbolic link in a sticky directory that others can write to must itself be owned by root or
+/// user. Throws UntrustedPath otherwise, SystemException when a component cannot be examined.
+std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t user);
+
+}  // namespace kivo
