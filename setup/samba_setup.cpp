@@ -12,6 +12,7 @@
 #include "support/host.h"
 #include "support/props.h"
 #include "support/text.h"
+#include "support/trusted_path.h"
 
 const char* const DEFAULT_SAMBA_BASE_PATH = syspath::DEFAULT_SAMBA_BASE;
 
@@ -34,6 +35,7 @@ void SambaSetup::init(SetupParams* runParams) {
 
   if (!params->uidFile.empty()) progress("Samba User Export File = %s", params->uidFile.c_str());
   if (!params->gidFile.empty()) progress("Samba Group Export File = %s", params->gidFile.c_str());
+  checkPathsToWrite();
   logger_->log(kivo::Logger::PROGRESS, "SambaSetup: Use existing SMB.CONF file = %s",
                kivo::trueFalse(params->existing));
   logger_->log(kivo::Logger::PROGRESS, "SambaSetup: verbose=%s force=%s qrxRequired=%s\n",
@@ -45,6 +47,20 @@ void SambaSetup::init(SetupParams* runParams) {
     if (params->qrxRequired)
       THROW_SETUP(rc::AGENT_UNREACHABLE, "Quorix is not joined to a domain or KALDRIN is not running");
     // Operations that do not need the agent go on with what was learnt so far.
+  }
+}
+
+void SambaSetup::checkPathsToWrite() {
+  // Each of these is written by root: none may lead through a directory or a link that
+  // another user controls. A path that passes stays as given; only root or the running user
+  // could change where it leads.
+  for (const std::string* path : {&params->uidFile, &params->gidFile, &params->tdbFile, &params->basePath}) {
+    if (path->empty()) continue;
+    try {
+      kivo::resolveTrustedPath(fs_, *path, ::getuid());
+    } catch (const kivo::KIVOException& failure) {
+      THROW_SETUP(rc::UNTRUSTED_PATH, "Refusing %s: %s", path->c_str(), failure.what());
+    }
   }
 }
 

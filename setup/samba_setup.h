@@ -148,6 +148,8 @@ class SambaSetup {
   void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
   /// Logs a warning at level and always writes it to standard error.
   void warn(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  /// Throws (code 184) when a path to write could be redirected by another user.
+  void checkPathsToWrite();
   /// The steps of init that need the agent's components and the agent itself.
   void initFromAgent();
   void reportWrongSambaVersion(const std::string& found);

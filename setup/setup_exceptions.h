@@ -52,6 +52,8 @@ constexpr int EXPORT_AGENT_LOST = 182;
 /// The configure run finished, but PAM files that use pam_winbind were left as they were: no
 /// edit could take it out without changing who can log in, or they could not be read.
 constexpr int PAM_WINBIND_LEFT = 183;
+/// A path to write leads through a directory or a link that another user controls.
+constexpr int UNTRUSTED_PATH = 184;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

@@ -121,7 +121,9 @@ void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind ki
     const bool random = std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
                                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
     try {
-      if (random && fs.lookUp(path, false).kind == kind) fs.unlink(path);
+      // Only what a root run could have left: another user's file of the same name stays.
+      const PathInfo info = random ? fs.lookUp(path, false) : PathInfo{};
+      if (random && info.kind == kind && info.uid == 0) fs.unlink(path);
     } catch (const KIVOException&) {
       // Left for a later run.
     }

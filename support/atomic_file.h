@@ -64,7 +64,7 @@ std::string temporaryTemplateFor(FileSystem& fs, const std::string& path);
 
 /// Removes the entries of the given kind that a temporary name made from templ (ending in six
 /// X's) could be: names in its directory that are its file name with the X's replaced by
-/// letters or digits. Best effort; nothing is reported. Only for a caller that knows no other
+/// letters or digits, owned by root. Best effort; nothing is reported. Only for a caller that knows no other
 /// process is using such a file (a run holding the run lock).
 void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind kind);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kivo {
 
 /// What is at a path.
@@ -69,9 +71,6 @@ class FileSystem {
 
 /// Creates the directories above path that are missing, each with mode.
 void makeParentDirectories(FileSystem& fs, const std::string& path, mode_t mode);
-
-/// The most a text file tessary edits may hold.
-constexpr std::size_t TEXT_FILE_LIMIT = std::size_t{256} << 20;
 
 /// The machine's own file system.
 FileSystem& systemFileSystem();

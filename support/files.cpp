@@ -32,11 +32,20 @@ void UniqueFd::reset(int fd) {
 }
 
 bool readFileIfExists(const std::string& path, std::string& text, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a FIFO in the file's place cannot hold the run up; only a regular
+  // file is read, so a device cannot feed it without end.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return false;
     KIVO_THROW_ERRNO("Cannot open file %s", path.c_str());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) KIVO_THROW_ERRNO("Cannot open file %s", path.c_str());
+  if (S_ISDIR(st.st_mode)) throwSystemError("kivo", __LINE__, EISDIR, "Cannot read file %s", path.c_str());
+  if (!S_ISREG(st.st_mode))
+    throw SystemException("kivo", __LINE__,
+                          formatMessage("Cannot read file %s: it is not a regular file", path.c_str()).c_str(),
+                          "kivo::SystemException", EINVAL);
   text.clear();
   std::vector<char> buffer(64 * 1024);
   for (;;) {

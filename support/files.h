@@ -29,10 +29,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-/// Reads the whole file into text. Returns false when it does not exist; throws
-/// SystemException when it exists but cannot be read to its end, or holds more than limit
-/// bytes (EFBIG).
-bool readFileIfExists(const std::string& path, std::string& text, std::size_t limit = SIZE_MAX);
+/// The most a text file tessary reads or edits may hold.
+constexpr std::size_t TEXT_FILE_LIMIT = std::size_t{64} << 20;
+
+/// Reads the whole regular file into text, without blocking on a FIFO. Returns false when it
+/// does not exist; throws SystemException when it exists but is not a regular file, cannot be
+/// read to its end, or holds more than limit bytes (EFBIG).
+bool readFileIfExists(const std::string& path, std::string& text, std::size_t limit = TEXT_FILE_LIMIT);
 
 /// 0 when path can be opened for reading as a file, else the errno of the attempt (EISDIR
 /// for a directory).

@@ -16,12 +16,23 @@
 
 namespace {
 
-// The result of looking for a directory entry without following a final link.
-enum class Entry { Present, Absent, Unknown };
+// What is at a backup name: a backup, nothing, something that cannot be tessary's backup, or
+// nothing that can be told.
+enum class Entry { Present, Absent, Untrusted, Unknown };
 
-Entry lookUp(kivo::FileSystem& fs, const std::string& path) {
+// A backup is a regular file, or a symbolic link (the backup of a link) owned by root in a
+// directory that only root can change. Anything else at the name was put there by someone
+// else: it is neither kept as "the first backup" nor restored.
+Entry lookUpBackup(kivo::FileSystem& fs, const std::string& backup) {
   try {
-    return fs.lookUp(path, false).kind == kivo::PathInfo::MISSING ? Entry::Absent : Entry::Present;
+    const kivo::PathInfo info = fs.lookUp(backup, false);
+    if (info.kind == kivo::PathInfo::MISSING) return Entry::Absent;
+    if (info.kind == kivo::PathInfo::REGULAR) return Entry::Present;
+    if (info.kind != kivo::PathInfo::SYMLINK || info.uid != 0) return Entry::Untrusted;
+    const std::size_t slash = backup.rfind('/');
+    const kivo::PathInfo directory =
+        fs.lookUp(slash == std::string::npos || slash == 0 ? "/" : backup.substr(0, slash), false);
+    return directory.uid == 0 && (directory.mode & 022) == 0 ? Entry::Present : Entry::Untrusted;
   } catch (const kivo::KIVOException&) {
     return Entry::Unknown;
   }
@@ -81,14 +92,16 @@ void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped
   // A file whose backup state cannot be told is not changed: its edit could otherwise go
   // ahead with no backup, and the next run would back up the edited file as the original.
   kivo::PathInfo info;
-  Entry backupEntry = Entry::Unknown;
   try {
     info = fs_.lookUp(path, false);
-    backupEntry = fs_.lookUp(backup, false).kind == kivo::PathInfo::MISSING ? Entry::Absent : Entry::Present;
   } catch (const kivo::KIVOException& failure) {
     backupFailed(path, backup, std::strerror(failure.rc()));
   }
-  if (backupEntry == Entry::Absent && info.kind != kivo::PathInfo::MISSING) {
+  const Entry backupEntry = lookUpBackup(fs_, backup);
+  if (backupEntry == Entry::Unknown) backupFailed(path, backup, "its backup name cannot be examined");
+  if (backupEntry == Entry::Untrusted && info.kind != kivo::PathInfo::MISSING)
+    progress("'%s' is not a backup made by tessary; it is replaced.", backup.c_str());
+  if (backupEntry != Entry::Present && info.kind != kivo::PathInfo::MISSING) {
     // A symbolic link is backed up as a link with the same target, so restore brings back the
     // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.
     if (copy && !timestamped && info.kind == kivo::PathInfo::SYMLINK)
@@ -165,7 +178,7 @@ void SambaSetup::makeDirPath(const std::string& filePath) { kivo::makeParentDire
 
 void SambaSetup::restoreBackup(const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
-  switch (lookUp(fs_, backup)) {
+  switch (lookUpBackup(fs_, backup)) {
     case Entry::Present:
       // Renaming over the file replaces it in one step, so it is never missing. A backup that is
       // a symbolic link is renamed as the link itself: the link comes back, its target untouched.
@@ -174,6 +187,9 @@ void SambaSetup::restoreBackup(const std::string& path) {
       break;
     case Entry::Absent:
       progress("No backup file exists for: %s", path.c_str());
+      break;
+    case Entry::Untrusted:
+      progress("Not restoring %s: %s is not a backup made by tessary.", path.c_str(), backup.c_str());
       break;
     case Entry::Unknown:
       progress("Unable to restore backup file for: %s", path.c_str());

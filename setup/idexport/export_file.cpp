@@ -11,6 +11,14 @@
 namespace idexport {
 
 ExportFile::ExportFile(kivo::FileSystem& fs, std::string path) : path_(std::move(path)) {
+  kivo::PathInfo::Kind kind = kivo::PathInfo::MISSING;
+  try {
+    kind = fs.lookUp(path_, true).kind;
+  } catch (const kivo::KIVOException& failure) {
+    fail(failure.what());
+  }
+  // A device node, FIFO or directory at the name is not an earlier export to replace.
+  if (kind != kivo::PathInfo::MISSING && kind != kivo::PathInfo::REGULAR) fail("it exists and is not a regular file");
   try {
     kivo::makeParentDirectories(fs, path_, 0755);
     file_ = std::make_unique<kivo::AtomicFile>(fs, path_, kivo::temporaryTemplateFor(fs, path_));

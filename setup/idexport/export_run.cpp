@@ -26,6 +26,17 @@ void SambaSetup::genExportFiles(bool backup) {
   // In a configure run -t names where the copy goes; for -E, the database to read.
   if (!backup && !params->tdbFile.empty()) databasePath = params->tdbFile;
 
+  // A FIFO or a device in the database's place would hold the scan up or feed it without end.
+  kivo::PathInfo::Kind kind = kivo::PathInfo::MISSING;
+  try {
+    kind = fs_.lookUp(databasePath, true).kind;
+  } catch (const kivo::KIVOException&) {
+    // The scan's open reports it.
+  }
+  if (kind != kivo::PathInfo::MISSING && kind != kivo::PathInfo::REGULAR)
+    THROW_SETUP(rc::IDMAP_UNREADABLE, "Cannot read the idmap database %s: it is not a regular file",
+                databasePath.c_str());
+
   kivo::traverse_control control{};
   const int result = scanIdmapDatabase(databasePath, control);
   if (backup) copyIdmapDatabase(databasePath, result == 0);

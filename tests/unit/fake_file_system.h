@@ -45,8 +45,9 @@ class FakeFileSystem : public kivo::FileSystem {
   /// Thrown by the call after which a planned crash happens.
   struct Crash {};
 
-  std::map<std::string, File> files;    // what is there now, by path
-  std::map<std::string, File> durable;  // what a crash leaves
+  std::map<std::string, File> files;        // what is there now, by path
+  std::map<std::string, File> durable;      // what a crash leaves
+  std::map<std::string, File> directories;  // directories laid with a mode and owner of their own
 
   /// A file present and flushed, directory entry included.
   void lay(const std::string& path, const std::string& content, mode_t mode = 0644) {
@@ -77,18 +78,30 @@ class FakeFileSystem : public kivo::FileSystem {
   }
 
   /// A symbolic link, flushed with its directory.
-  void layLink(const std::string& path, const std::string& target) {
+  void layLink(const std::string& path, const std::string& target, uid_t owner = 0) {
     File f;
     f.link = true;
     f.target = target;
     f.mode = 0777;
+    f.uid = owner;
     files[path] = durable[path] = f;
   }
-  /// The names laid under directory, directly or deeper.
+  /// A directory with a mode and owner of its own; others are root's, with mode 0755.
+  void layDirectory(const std::string& path, mode_t mode, uid_t owner) {
+    File d;
+    d.mode = mode;
+    d.uid = owner;
+    directories[path] = d;
+  }
+  /// A directory is a name laid with layDirectory or one with names laid under it.
   bool isDirectory(const std::string& path) const {
     const std::string prefix = asDirectory(path);
-    const auto it = files.lower_bound(prefix);
-    return it != files.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    for (const auto* names : {&files, &directories}) {
+      if (names == &directories && directories.count(path)) return true;
+      const auto it = names->lower_bound(prefix);
+      if (it != names->end() && it->first.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
   }
 
   kivo::PathInfo lookUp(const std::string& path, bool followLinks) override {
@@ -97,7 +110,12 @@ class FakeFileSystem : public kivo::FileSystem {
     const std::string name = followLinks ? resolve(path) : path;
     const auto it = files.find(name);
     if (it == files.end()) {
-      if (isDirectory(name)) info.kind = kivo::PathInfo::DIRECTORY;
+      if (isDirectory(name)) {
+        const auto laid = directories.find(name);
+        info.kind = kivo::PathInfo::DIRECTORY;
+        info.mode = laid != directories.end() ? laid->second.mode : 0755;
+        info.uid = laid != directories.end() ? laid->second.uid : 0;
+      }
       return leave(info);
     }
     info.kind = it->second.link ? kivo::PathInfo::SYMLINK : kivo::PathInfo::REGULAR;
