@@ -20,15 +20,15 @@ namespace {
 // nothing that can be told.
 enum class Entry { Present, Absent, Untrusted, Unknown };
 
-// A backup is a regular file, or a symbolic link (the backup of a link) owned by root in a
-// directory that only root can change. Anything else at the name was put there by someone
-// else: it is neither kept as "the first backup" nor restored.
+// A backup is a regular file, or a symbolic link (the backup of a link, which keeps the owner
+// of the link it copies) in a directory that only root can change. Anything else at the name
+// was put there by someone else: it is neither kept as "the first backup" nor restored.
 Entry lookUpBackup(kivo::FileSystem& fs, const std::string& backup) {
   try {
     const kivo::PathInfo info = fs.lookUp(backup, false);
     if (info.kind == kivo::PathInfo::MISSING) return Entry::Absent;
     if (info.kind == kivo::PathInfo::REGULAR) return Entry::Present;
-    if (info.kind != kivo::PathInfo::SYMLINK || info.uid != 0) return Entry::Untrusted;
+    if (info.kind != kivo::PathInfo::SYMLINK) return Entry::Untrusted;
     const std::size_t slash = backup.rfind('/');
     const kivo::PathInfo directory =
         fs.lookUp(slash == std::string::npos || slash == 0 ? "/" : backup.substr(0, slash), false);

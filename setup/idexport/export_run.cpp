@@ -33,7 +33,7 @@ void SambaSetup::genExportFiles(bool backup) {
   } catch (const kivo::KIVOException&) {
     // The scan's open reports it.
   }
-  if (kind != kivo::PathInfo::MISSING && kind != kivo::PathInfo::REGULAR)
+  if (kind == kivo::PathInfo::OTHER)
     THROW_SETUP(rc::IDMAP_UNREADABLE, "Cannot read the idmap database %s: it is not a regular file",
                 databasePath.c_str());
 
