@@ -29,6 +29,10 @@ class ExportFile;
 class IdmapBatch;
 }  // namespace idexport
 
+namespace secrets {
+struct Record;
+}  // namespace secrets
+
 class SambaSetup {
  public:
   SambaSetup();
@@ -80,11 +84,9 @@ class SambaSetup {
   void makeSymLinks(const std::string& sourceDir, std::string linkDir);
   void makeSymLink(const std::string& source, std::string link);
 
-  // The records of Samba's secrets database.
+  // The records of Samba's secrets database: all of a run's values are learnt first, then
+  // written in one transaction.
   void genSecretsKeys();
-  void writeSid(kivo::LibTdbSo& db, const std::string& name, const kivo::SID& sid);
-  void writeSalt(kivo::LibTdbSo& db, const std::string& key);
-  void writeSaltForEncType(kivo::LibTdbSo& db, int encType);
   void getSalt();
 
   // Line tests shared by every line-based check and edit.
@@ -182,6 +184,16 @@ class SambaSetup {
   void loadPamConfiguration(const std::vector<std::string>& paths);
   void leavePamFileWithWinbind(const std::string& path, const char* why);
   void writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
+
+  /// Writes the records into the secrets database, backing up an existing one first.
+  void storeSecretsRecords(const std::vector<secrets::Record>& records);
+  /// With no secrets database, makes a complete one and links it into place; false when one exists.
+  bool createSecretsDatabase(const std::vector<secrets::Record>& records);
+  /// Opens an existing secrets database; throws (code 40) when it cannot be, the file unchanged.
+  void openSecretsDatabase(kivo::LibTdbSo& db, const std::string& path);
+  [[noreturn]] void secretsOpenFailed(const std::string& path, int code, const std::string& reason, bool existing);
+  /// All records in one transaction of db; inPlace: db is the database itself, not a new copy.
+  void writeSecretsTransaction(kivo::LibTdbSo& db, const std::vector<secrets::Record>& records, bool inPlace);
 };
 
 /// Base path used when neither the command line nor the agent's settings name one.

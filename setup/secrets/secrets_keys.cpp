@@ -1,9 +1,14 @@
-// The SID and salting-principal records of Samba's secrets database.
+// The SID and salting-principal records of Samba's secrets database. Every value of a run is
+// learnt before the database is touched, and the records are written in one libtdb
+// transaction: after a failure or a kill the database holds all of them, or what it held
+// before. A missing database is made complete under a temporary name before it appears.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "setup/samba_setup.h"
 #include "setup/secrets/secrets_records.h"
@@ -15,64 +20,66 @@
 
 namespace {
 
-// Lays down an empty database at path when there is none, made complete under a fixed
-// temporary name and then linked into place: a run that dies meanwhile leaves no database or
-// one that opens, never an empty or half-made one (at most the temporary, which the next run
-// removes). Returns 0 or a result code as LibTdbSo::open does.
-int createIfMissing(kivo::FileSystem& fs, const std::string& path) {
-  const std::string temporary = path + ".new";
-  try {
-    if (fs.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs.unlink(temporary);
-    if (fs.lookUp(path, false).kind != kivo::PathInfo::MISSING) return 0;
-  } catch (const kivo::KIVOException&) {
-    return 0;  // the open reports the problem
-  }
-  int code = 0;
-  {
-    kivo::LibTdbSo db(kivo::EMPTY_STRING);
-    code = db.open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (code == 0) code = db.close();
-  }
-  // A link, not a rename, so a database that appeared meanwhile is never replaced.
-  bool linked = false;
-  try {
-    if (code == 0) {
-      fs.syncFile(temporary);
-      fs.link(temporary, path);
-      linked = true;
-    }
-  } catch (const kivo::KIVOException& failure) {
-    if (failure.rc() != EEXIST) code = failure.rc();
-  }
-  try {
-    fs.unlink(temporary);
-  } catch (const kivo::KIVOException&) {
-    // The next run removes it.
-  }
-  if (linked) fs.syncDirectoryOf(path);
-  return code;
+void addSid(std::vector<secrets::Record>& records, const std::string& name, const kivo::SID& sid) {
+  if (sid.isNull()) return;
+  const auto record = secrets::sidRecord(sid);
+  records.push_back({secrets::sidKey(name), std::string(record.begin(), record.end()), sid.toMSString(), true});
 }
+
+// Whether the database already holds every record with the value a run would write.
+bool holdsAll(kivo::LibTdbSo& db, const std::vector<secrets::Record>& records) {
+  std::string value;
+  for (const secrets::Record& record : records)
+    if (db.read(record.key, value) != 0 || value != record.value) return false;
+  return true;
+}
+
+// Removes a temporary file on every way out of a scope, unless it is gone already.
+class TemporaryFile {
+ public:
+  TemporaryFile(kivo::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~TemporaryFile() { remove(); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void remove() noexcept {
+    if (path_.empty()) return;
+    try {
+      fs_.unlink(path_);
+    } catch (const kivo::KIVOException&) {
+      // The next run removes it.
+    }
+    path_.clear();
+  }
+
+ private:
+  kivo::FileSystem& fs_;
+  std::string path_;
+};
 
 }  // namespace
 
 void SambaSetup::genSecretsKeys() {
+  // Everything asked first: a run that cannot learn a value (no salt setting, the agent
+  // lost) has not touched the database.
   getSalt();
-  const std::string& secretsPath = interop.sambaInfo.secretsPath;
-  kivo::LibTdbSo db(kivo::EMPTY_STRING);  // closed on every way out
-  const int created = createIfMissing(fs_, secretsPath);
-  const int opened = created != 0 ? created : db.open(secretsPath, O_RDWR | O_CREAT, 0600);
-  if (opened == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
-    progress("%s is locked by another process; gave up waiting for it.", secretsPath.c_str());
-  if (opened != 0)
-    THROW_SETUP(rc::SECRETS_OPEN_FAILED, "Failed to open file %s to write sid (ltdbcode=%d)", secretsPath.c_str(),
-                opened);
   std::vector<std::int32_t> encTypes;
   kivo::getKrb5EncList(encTypes, kivo::EMPTY_STRING);
-  for (std::int32_t encType : encTypes)
-    if (encType != secrets::UNSALTED_ENCTYPE) writeSaltForEncType(db, encType);
-  writeSid(db, ntlmDomain, getDomainSid());
-  writeSid(db, shortHostName, computerSid);
-  db.close();
+  const kivo::SID domainSid = getDomainSid();
+
+  std::vector<secrets::Record> records;
+  // The principal is stored with its terminating zero byte, as Samba stores it.
+  const std::string principal(saltPrincipal.c_str(), saltPrincipal.size() + 1);
+  for (std::int32_t encType : encTypes) {
+    if (encType == secrets::UNSALTED_ENCTYPE) continue;
+    for (const std::string& key : secrets::saltingPrincipalKeys(encType, shortHostName, hostName, realm))
+      records.push_back({key, principal, saltPrincipal, false});
+  }
+  addSid(records, ntlmDomain, domainSid);
+  addSid(records, shortHostName, computerSid);
+  for (const secrets::Record& record : records)
+    logger_->log(kivo::Logger::PROGRESS, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
+                 record.key.c_str(), record.shown.c_str());
+  storeSecretsRecords(records);
 }
 
 void SambaSetup::getSalt() {
@@ -85,26 +92,95 @@ void SambaSetup::getSalt() {
   saltPrincipal = secrets::saltingPrincipal(salt, realm.size());
 }
 
-void SambaSetup::writeSaltForEncType(kivo::LibTdbSo& db, int encType) {
-  for (const std::string& key : secrets::saltingPrincipalKeys(encType, shortHostName, hostName, realm))
-    writeSalt(db, key);
+void SambaSetup::storeSecretsRecords(const std::vector<secrets::Record>& records) {
+  const std::string& path = interop.sambaInfo.secretsPath;
+  if (createSecretsDatabase(records)) return;
+  {
+    kivo::LibTdbSo db(kivo::EMPTY_STRING);
+    openSecretsDatabase(db, path);
+    if (holdsAll(db, records)) {
+      progress("The secrets records in %s are up to date.", path.c_str());
+      return;
+    }
+  }
+  // Made with the database closed: POSIX record locks belong to the process, so the copy
+  // closing its own descriptor of the file would silently drop the locks of an open handle.
+  makeBackup(path, true, false);
+  kivo::LibTdbSo db(kivo::EMPTY_STRING);
+  openSecretsDatabase(db, path);
+  writeSecretsTransaction(db, records, true);
+  if (db.close() != 0)
+    THROW_SETUP(rc::WRITE_SID_FAILED, "Closing %s after writing the secrets records failed", path.c_str());
 }
 
-void SambaSetup::writeSalt(kivo::LibTdbSo& db, const std::string& key) {
-  const int result = db.write(key, saltPrincipal.c_str(), saltPrincipal.size() + 1);
-  logger_->log(kivo::Logger::PROGRESS, "writeSalt: key=%s data=%s", key.c_str(), saltPrincipal.c_str());
-  if (result != 0)
-    progress("Write principal salt failed (ltdbcode=%d): key=%s data=%s", result, key.c_str(), saltPrincipal.c_str());
+bool SambaSetup::createSecretsDatabase(const std::vector<secrets::Record>& records) {
+  const std::string& path = interop.sambaInfo.secretsPath;
+  // A fixed name: what a killed run left there is removed first.
+  const std::string temporary = path + ".new";
+  try {
+    if (fs_.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs_.unlink(temporary);
+    if (fs_.lookUp(path, false).kind != kivo::PathInfo::MISSING) return false;
+  } catch (const kivo::KIVOException&) {
+    return false;  // opening the database reports the problem
+  }
+  TemporaryFile made(fs_, temporary);
+  {
+    kivo::LibTdbSo db(kivo::EMPTY_STRING);
+    const int opened = db.open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (opened != 0) secretsOpenFailed(path, opened, db.openFailure(), false);
+    writeSecretsTransaction(db, records, false);
+    if (db.close() != 0)
+      THROW_SETUP(rc::WRITE_SID_FAILED, "Closing the new %s after writing the secrets records failed", path.c_str());
+  }
+  try {
+    fs_.syncFile(temporary);
+    // A link, not a rename, so a database that appeared meanwhile is never replaced.
+    fs_.link(temporary, path);
+  } catch (const kivo::KIVOException& failure) {
+    if (failure.rc() == EEXIST) return false;  // written like any existing database
+    secretsOpenFailed(path, failure.rc(), std::strerror(failure.rc()), false);
+  }
+  made.remove();
+  fs_.syncDirectoryOf(path);
+  progress("Created %s with the secrets records.", path.c_str());
+  return true;
 }
 
-void SambaSetup::writeSid(kivo::LibTdbSo& db, const std::string& name, const kivo::SID& sid) {
-  if (sid.isNull()) return;
-  const auto record = secrets::sidRecord(sid);
-  const std::string key = secrets::sidKey(name);
-  const std::string text = sid.toMSString();
-  logger_->log(kivo::Logger::PROGRESS, "writeSID: key=%s data=%s", key.c_str(), text.c_str());
-  const int result = db.write(key, record.data(), record.size());
-  if (result != 0)
-    THROW_SETUP(rc::WRITE_SID_FAILED, "Write sid failed (ltdbcode=%d): key=%s data=%s", result, key.c_str(),
-                text.c_str());
+void SambaSetup::openSecretsDatabase(kivo::LibTdbSo& db, const std::string& path) {
+  // Without O_CREAT: libtdb would make a new, empty database of a file whose header it cannot
+  // read, and the records of others in it (the machine password, other SIDs) would be lost.
+  const int opened = db.open(path, O_RDWR, 0600);
+  if (opened != 0) secretsOpenFailed(path, opened, db.openFailure(), true);
+}
+
+void SambaSetup::secretsOpenFailed(const std::string& path, int code, const std::string& reason, bool existing) {
+  if (code == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
+    progress("%s is locked by another process; gave up waiting for it.", path.c_str());
+  THROW_SETUP(rc::SECRETS_OPEN_FAILED, "Failed to open file %s to write sid (ltdbcode=%d): %s%s", path.c_str(), code,
+              reason.c_str(), existing ? "; the file is left as it is" : "");
+}
+
+void SambaSetup::writeSecretsTransaction(kivo::LibTdbSo& db, const std::vector<secrets::Record>& records,
+                                         bool inPlace) {
+  const std::string& path = interop.sambaInfo.secretsPath;
+  const int began = db.begin();
+  if (began == kivo::LibTdbSo::LOCK_TIMEOUT_CODE) secretsOpenFailed(path, began, "locked by another process", inPlace);
+  if (began != 0) secretsOpenFailed(path, began, "libtdb cannot start a transaction in it", inPlace);
+  for (const secrets::Record& record : records) {
+    const int result = db.write(record.key, record.value.data(), record.value.size());
+    if (result == 0) continue;
+    db.cancel();
+    THROW_SETUP(rc::WRITE_SID_FAILED, "%s failed (ltdbcode=%d): key=%s data=%s. Nothing was written to %s.",
+                record.sid ? "Write sid" : "Write principal salt", result, record.key.c_str(), record.shown.c_str(),
+                path.c_str());
+  }
+  const int committed = db.commit();
+  if (committed == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
+    secretsOpenFailed(path, committed, "locked by another process", inPlace);
+  if (committed == kivo::LibTdbSo::FLUSH_FAILED_CODE && inPlace)
+    THROW_SETUP(rc::WRITE_SID_FAILED, "The secrets records are in %s, but flushing it to the disk failed",
+                path.c_str());
+  if (committed != 0)
+    THROW_SETUP(rc::WRITE_SID_FAILED, "Writing the secrets records failed (ltdbcode=%d). Nothing was written to %s.",
+                committed, path.c_str());
 }

@@ -10,6 +10,14 @@
 namespace secrets {
 
 constexpr std::size_t SID_RECORD_SIZE = 68;
+
+/// One record of the secrets database as a run writes it.
+struct Record {
+  std::string key;    // the key bytes, as stored
+  std::string value;  // the value bytes, as stored
+  std::string shown;  // the value as messages show it
+  bool sid;           // a SID record; else a salting principal
+};
 /// rc4-hmac keys are not salted, so no salting principal is written for them.
 constexpr std::int32_t UNSALTED_ENCTYPE = 23;
 

@@ -187,7 +187,7 @@ TEST_P(FileSystemFault, ConfigureRunStopsCleanlyAndLosesNothing) {
       {"/var/quorix/samba", 179, {"Cannot write export file " + PASSWD + ": ", reason + "\n"}},
       {"/opt/zenthra/samba/private",
        40,
-       {"Failed to open file " + SECRETS + " to write sid (ltdbcode=" + code + ")\n"}},
+       {"Failed to open file " + SECRETS + " to write sid (ltdbcode=" + code + "): " + reason + "\n"}},
       // The copy of the idmap database is a courtesy: its failure is a warning.
       {"/opt/zenthra/samba/var/locks", 0, {"Backup winbindd_idmap.tdb failed.\n"}},
   };
@@ -363,7 +363,10 @@ TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
   sandbox.stop(holder);
   EXPECT_EQ(r.exitCode, 40) << r.err;
   EXPECT_TRUE(containsText(r.err, SECRETS + " is locked by another process; gave up waiting for it.\n")) << r.err;
-  EXPECT_TRUE(containsText(r.err, "Failed to open file " + SECRETS + " to write sid (ltdbcode=7)\n")) << r.err;
+  EXPECT_TRUE(
+      containsText(r.err, "Failed to open file " + SECRETS +
+                              " to write sid (ltdbcode=7): locked by another process; the file is left as it is\n"))
+      << r.err;
   EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), before) << failure;
   expectNothingLost(sandbox);
 

@@ -2,6 +2,8 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -13,12 +15,21 @@ namespace {
 using namespace tessary_test;
 
 const char* const SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
+const std::string PRIVATE_DIR = "/opt/zenthra/samba/private";
+const std::string BACKUP = std::string(SECRETS) + ".pre_tessary";
 const char* const KRB5_CONF =
     "[libdefaults]\n  default_realm = EXAMPLE.COM\n  allow_weak_crypto = true\n"
     "  permitted_enctypes = aes256-cts-hmac-sha1-96 rc4-hmac aes128-cts-hmac-sha1-96\n";
 
-RunResult writeSecrets(const Sandbox& sandbox) {
-  return runOperationDriver(sandbox, {"init", "verbose=1", "genSecretsKeys"});
+// Variables for a run with a test library preloaded, ending in a blank.
+std::string preloading(const std::string& library, const std::string& variables) {
+  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=" + library + " " +
+         variables + " ";
+}
+
+// The secrets step of the configure run alone; environment: variables for it, ending in a blank.
+RunResult writeSecrets(const Sandbox& sandbox, const std::string& environment = "") {
+  return sandbox.shell(environment + TESSARY_OPERATION_DRIVER + " init verbose=1 genSecretsKeys");
 }
 
 std::string dump(const Sandbox& sandbox) { return sandbox.run({"/usr/bin/tdbdump", SECRETS}).out; }
@@ -29,15 +40,77 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST(SecretsDatabase, RecordsReadBackWithAnIndependentReader) {
+// Samba's 68-byte record of S-1-5-21-a-b-c.
+std::string sidRecord(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  std::string record("\x01\x04\x00\x00\x00\x00\x00\x05", 8);
+  for (std::uint32_t value : {21U, a, b, c})
+    for (int shift = 0; shift < 32; shift += 8) record += static_cast<char>((value >> shift) & 0xff);
+  record.resize(68, '\0');
+  return record;
+}
+
+// A database that Samba and others use: a machine password and another domain's SID, which a
+// run must keep, and an outdated SID of this domain, which it replaces.
+const std::vector<TdbRecord>& earlierRecords() {
+  static const std::vector<TdbRecord> records = {
+      {"SECRETS/MACHINE_PASSWORD/EXAMPLE", std::string("earlier machine password", 25)},
+      {"SECRETS/SID/OTHERDOM", sidRecord(1, 2, 3)},
+      {"SECRETS/SID/EXAMPLE", sidRecord(9, 9, 9)},
+  };
+  return records;
+}
+
+const std::string& earlierImage() {
+  static const std::string image = tdbImage(earlierRecords());
+  return image;
+}
+
+// The host's records as tdbdump prints them, joined; "absent" without a database. A run killed
+// in the middle of its commit leaves libtdb's note to roll it back, which the next program
+// that opens the database for writing (Samba, tdbtool) follows first; until then tdbdump,
+// which only reads, refuses the file.
+std::string recordsNow(const Sandbox& sandbox) {
+  if (!sandbox.exists(SECRETS)) return "absent";
+  const RunResult check = sandbox.run({"/usr/bin/tdbtool", SECRETS, "check"});
+  if (!containsText(check.out, "Database integrity is OK")) return "unreadable: " + check.out + check.err;
+  std::string failure;
+  const auto records = secretsRecords(sandbox, SECRETS, failure);
+  if (!records) return "unreadable: " + failure;
+  std::string joined;
+  for (const std::string& record : *records) joined += record;
+  return joined;
+}
+
+// A host with or without an earlier database, the stand-in agent serving it.
+struct SecretsHost {
+  explicit SecretsHost(bool withDatabase) : agent(sandbox) {
+    prepareJoinedHost(sandbox, agent);
+    sandbox.writeFile("/etc/krb5.conf", KRB5_CONF);
+    if (withDatabase) sandbox.writeFile(SECRETS, earlierImage(), 0600);
+  }
   Sandbox sandbox;
-  StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  sandbox.writeFile("/etc/krb5.conf", KRB5_CONF);
+  StandInAgent agent;
+};
+
+// Samba's net, reading the host's secrets database.
+RunResult sambaNet(const Sandbox& sandbox, const std::string& arguments) {
+  return sandbox.shell(
+      "mkdir -p /srv/lock && printf '[global]\\n  workgroup = EXAMPLE\\n  netbios name = FILESRV\\n"
+      "  private dir = " +
+      PRIVATE_DIR + "\\n  lock directory = /srv/lock\\n  state directory = /srv/lock\\n' > /srv/smb.conf && " +
+      Sandbox::peer("net") + " -s /srv/smb.conf " + arguments + " 2>&1");
+}
+
+TEST(SecretsDatabase, RecordsReadBackWithAnIndependentReader) {
+  SecretsHost host(false);
+  Sandbox& sandbox = host.sandbox;
   const RunResult r = writeSecrets(sandbox);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(containsText(r.err, "Looking up Domain SID...\n")) << r.err;
+  EXPECT_TRUE(containsText(r.err, std::string("Created ") + SECRETS + " with the secrets records.\n")) << r.err;
   EXPECT_EQ(sandbox.statOf(SECRETS).st_mode & 07777, 0600U);
+  EXPECT_FALSE(sandbox.exists(BACKUP));  // there was nothing to back up
+  EXPECT_FALSE(sandbox.exists(std::string(SECRETS) + ".new"));
 
   const std::string records = dump(sandbox);
   // Types 18 and 17 are salted, 23 is not. The short host name is upper case already, so its
@@ -61,47 +134,262 @@ TEST(SecretsDatabase, RecordsReadBackWithAnIndependentReader) {
       << domainSid.out;
   EXPECT_TRUE(containsText(records, "key(19) = \"SECRETS/SID/FILESRV\"\ndata(68) = \"\\01\\05\\00")) << records;
 
-  // Samba itself finds the domain SID under the upper-case name.
-  sandbox.writeFile("/srv/smb.conf",
-                    "[global]\n  private dir = /opt/zenthra/samba/private\n"
-                    "  lock directory = /srv/lock\n  state directory = /srv/lock\n");
-  const RunResult net =
-      sandbox.shell("mkdir -p /srv/lock && " + Sandbox::peer("net") + " -s /srv/smb.conf getdomainsid 2>&1");
-  EXPECT_TRUE(containsText(net.out, "S-1-5-21-1004336348-1177238915-682003330")) << net.out;
+  // Samba itself finds both SIDs under the upper-case names.
+  const RunResult domain = sambaNet(sandbox, "getdomainsid");
+  EXPECT_TRUE(containsText(domain.out, "SID for domain EXAMPLE is: S-1-5-21-1004336348-1177238915-682003330\n"))
+      << domain.out;
+  const RunResult local = sambaNet(sandbox, "getlocalsid FILESRV");
+  EXPECT_TRUE(containsText(local.out, "SID for domain FILESRV is: S-1-5-21-1004336348-1177238915-682003330-1105\n"))
+      << local.out;
 }
 
-TEST(SecretsDatabase, ExistingDatabaseKeepsItsRecordsAndMode) {
-  Sandbox sandbox;
-  StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  sandbox.writeFile("/etc/krb5.conf", KRB5_CONF);
-  ASSERT_EQ(writeSecrets(sandbox).exitCode, 0);
+TEST(SecretsDatabase, AnExistingDatabaseIsBackedUpOnceAndKeepsTheRecordsOfOthers) {
+  SecretsHost host(true);
+  Sandbox& sandbox = host.sandbox;
   ASSERT_EQ(sandbox.run({"/bin/chmod", "0640", SECRETS}).exitCode, 0);
-  ASSERT_EQ(writeSecrets(sandbox).exitCode, 0);
-  EXPECT_EQ(sandbox.statOf(SECRETS).st_mode & 07777, 0640U);
+  const std::string earlier = *sandbox.readFile(SECRETS);
+
+  const RunResult first = writeSecrets(sandbox);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_TRUE(sandbox.readFile(BACKUP) == earlier);
+  EXPECT_EQ(modeOf(sandbox, BACKUP), 0640U);
+  EXPECT_EQ(modeOf(sandbox, SECRETS), 0640U);
+  EXPECT_EQ(occurrences(dump(sandbox), "key("), 14U);  // 12 of the run, 2 of others
+  EXPECT_EQ(sandbox.run({"/usr/bin/tdbdump", "-k", "SECRETS/MACHINE_PASSWORD/EXAMPLE", SECRETS}).out,
+            "earlier machine password\\00");
+  EXPECT_TRUE(containsText(sambaNet(sandbox, "getdomainsid").out,
+                           "SID for domain EXAMPLE is: S-1-5-21-1004336348-1177238915-682003330\n"));
+  EXPECT_TRUE(
+      containsText(sambaNet(sandbox, "getlocalsid OTHERDOM").out, "SID for domain OTHERDOM is: S-1-5-21-1-2-3\n"));
+
+  // A second run that has to write again leaves the first backup as it is.
+  sandbox.writeFile(SECRETS, tdbImage({earlierRecords()[2]}), 0600);
+  const RunResult second = writeSecrets(sandbox);
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(sandbox.readFile(BACKUP) == earlier);
   EXPECT_EQ(occurrences(dump(sandbox), "key("), 12U);
+
+  // A run with nothing to change leaves the file alone.
+  const std::string complete = *sandbox.readFile(SECRETS);
+  const RunResult third = writeSecrets(sandbox);
+  ASSERT_EQ(third.exitCode, 0) << third.err;
+  EXPECT_TRUE(containsText(third.err, std::string("The secrets records in ") + SECRETS + " are up to date.\n"))
+      << third.err;
+  EXPECT_TRUE(sandbox.readFile(SECRETS) == complete);
+  EXPECT_TRUE(sandbox.readFile(BACKUP) == earlier);
 }
 
-TEST(SecretsDatabase, FailuresKeepTheirCodesAndWhatWasWritten) {
-  Sandbox sandbox;
-  StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  sandbox.writeFile("/etc/krb5.conf", KRB5_CONF);
+TEST(SecretsDatabase, AFileThatIsNotADatabaseIsRefusedAndLeftAsItIs) {
+  const std::string good = earlierImage();
+  const struct {
+    const char* what;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"damaged header", "TDB fil!" + good.substr(8),
+       "not a tdb database (its header is damaged, or it is another kind of file)"},
+      {"another kind of file", "[global]\n  workgroup = EXAMPLE\n",
+       "not a tdb database (its header is damaged, or it is another kind of file)"},
+      {"empty file", "", "an empty file, not a tdb database"},
+      // The version field follows the 32 bytes of the magic text.
+      {"unknown version", good.substr(0, 32) + "\x01\x02\x03\x04" + good.substr(36),
+       "libtdb cannot use its header (damaged, or from an incompatible tdb version)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecretsHost host(false);
+    Sandbox& sandbox = host.sandbox;
+    sandbox.writeFile(SECRETS, c.content, 0600);
+    const RunResult r = writeSecrets(sandbox);
+    EXPECT_EQ(r.exitCode, 40) << r.err;
+    EXPECT_TRUE(containsText(r.err, std::string("Failed to open file ") + SECRETS +
+                                        " to write sid (ltdbcode=5): " + c.reason + "; the file is left as it is\n"))
+        << r.err;
+    EXPECT_TRUE(sandbox.readFile(SECRETS) == c.content);
+    EXPECT_FALSE(sandbox.exists(BACKUP));
+    EXPECT_FALSE(sandbox.exists(std::string(SECRETS) + ".new"));
+  }
+}
 
-  // The agent cannot give the domain SID: the principals written so far stay.
-  agent.stop();
-  agent.start("", {"--refuse", "ldapFetch"});
-  const RunResult noDomainSid = writeSecrets(sandbox);
-  EXPECT_EQ(noDomainSid.exitCode, 171);
-  EXPECT_TRUE(containsText(noDomainSid.err, "Unable to get Domain SID (reason: ldapFetch refused")) << noDomainSid.err;
-  EXPECT_EQ(occurrences(dump(sandbox), "SECRETS/SALTING_PRINCIPAL/"), 10U);
-  EXPECT_EQ(occurrences(dump(sandbox), "SECRETS/SID/"), 0U);
+// How many requests a complete secrets step makes before it asks for the domain SID.
+long requestsBeforeSidFetch() {
+  SecretsHost host(false);
+  host.agent.stop();
+  host.agent.start("", {"--exit-after", "1000000"});
+  if (writeSecrets(host.sandbox).exitCode != 0) throw std::runtime_error("the complete secrets step failed");
+  long before = 0;
+  for (const std::string& line : lines(host.agent.output())) {
+    if (!containsText(line, ": request ")) continue;
+    if (containsText(line, ": ldapFetch")) return before;
+    ++before;
+  }
+  throw std::runtime_error("the secrets step never asked for the domain SID");
+}
+
+// A small file system over the private directory holding what is there, full but for `pages`
+// pages of 4 KiB; the backup, when there is one, is made beforehand.
+std::string fullPrivateDirectory(int pages) {
+  const std::string d = PRIVATE_DIR;
+  return "cp -a " + d + " /run/private-copy && mount -t tmpfs -o size=1m,mode=700 tmpfs " + d + " && cp -a " +
+         "/run/private-copy/. " + d + "/ && dd if=/dev/zero of=" + d + "/.spare bs=4k count=" + std::to_string(pages) +
+         " 2>/dev/null && (dd if=/dev/zero of=" + d + "/.filler bs=4k 2>/dev/null; true) && rm " + d + "/.spare";
+}
+
+TEST(SecretsDatabase, ARunThatFailsWritesNothing) {
+  const long beforeSidFetch = requestsBeforeSidFetch();
+  const std::string nothingWritten = std::string(". Nothing was written to ") + SECRETS + ".\n";
+  const struct {
+    const char* what;
+    bool withDatabase;
+    std::vector<std::string> agentArguments;  // the agent is restarted with these unless empty
+    std::string lay;                          // shell commands that lay the fault
+    std::string environment;                  // of the run
+    int exitCode;
+    std::vector<std::string> messages;  // on standard error
+  } cases[] = {
+      {"agent lost at the SID fetch",
+       false,
+       {"--exit-after", std::to_string(beforeSidFetch)},
+       "",
+       "",
+       171,
+       {"Unable to get Domain SID (reason: The agent closed the connection in the middle of a reply)\n"}},
+      {"agent lost at the SID fetch",
+       true,
+       {"--exit-after", std::to_string(beforeSidFetch)},
+       "",
+       "",
+       171,
+       {"Unable to get Domain SID (reason: The agent closed the connection in the middle of a reply)\n"}},
+      {"no salting principal stored",
+       true,
+       {},
+       "",
+       preloading(TESSARY_TDB_STORE_FAULT, "TDB_STORE_FAIL_PREFIX=SECRETS/SALTING_PRINCIPAL/cifs/"),
+       170,
+       {"Write principal salt failed (ltdbcode=",
+        "): key=SECRETS/SALTING_PRINCIPAL/cifs/FILESRV@EXAMPLE.COM/enctype=18 "
+        "data=host/filesrv.example.com@EXAMPLE.COM" +
+            nothingWritten}},
+      {"the domain SID not stored after the principals",
+       false,
+       {},
+       "",
+       preloading(TESSARY_TDB_STORE_FAULT, "TDB_STORE_FAIL_PREFIX=SECRETS/SID/EXAMPLE"),
+       170,
+       {"Write sid failed (ltdbcode=",
+        "): key=SECRETS/SID/EXAMPLE data=S-1-5-21-1004336348-1177238915-682003330" + nothingWritten}},
+      {"the domain SID not stored after the principals",
+       true,
+       {},
+       "",
+       preloading(TESSARY_TDB_STORE_FAULT, "TDB_STORE_FAIL_PREFIX=SECRETS/SID/EXAMPLE"),
+       170,
+       {"Write sid failed (ltdbcode=",
+        "): key=SECRETS/SID/EXAMPLE data=S-1-5-21-1004336348-1177238915-682003330" + nothingWritten}},
+      // Room for an empty new database, not for its records.
+      {"full disk",
+       false,
+       {},
+       fullPrivateDirectory(1),
+       "",
+       170,
+       {"Writing the secrets records failed (ltdbcode=", nothingWritten}},
+      {"full disk",
+       true,
+       {},
+       "cp -p " + std::string(SECRETS) + " " + BACKUP + " && " + fullPrivateDirectory(0),
+       "",
+       170,
+       {"Writing the secrets records failed (ltdbcode=", nothingWritten}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.withDatabase ? ", earlier database" : ", no database"));
+    SecretsHost host(c.withDatabase);
+    Sandbox& sandbox = host.sandbox;
+    if (!c.agentArguments.empty()) {
+      host.agent.stop();
+      host.agent.start("", c.agentArguments);
+    }
+    if (!c.lay.empty()) {
+      ASSERT_EQ(sandbox.shell(c.lay).exitCode, 0);
+    }
+    const std::string before = recordsNow(sandbox);
+    const std::string database = describePath(sandbox, SECRETS);
+    const std::string backup = describePath(sandbox, BACKUP);
+
+    const RunResult r = writeSecrets(sandbox, c.environment);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& message : c.messages) EXPECT_TRUE(containsText(r.err, message)) << message << r.err;
+    EXPECT_EQ(recordsNow(sandbox), before);
+    // A backup made before the write that failed holds the database as it was.
+    const std::string backupNow = describePath(sandbox, BACKUP);
+    EXPECT_TRUE(backupNow == backup || (backup == "absent" && backupNow == database)) << backupNow;
+    EXPECT_FALSE(sandbox.exists(std::string(SECRETS) + ".new"));
+  }
+}
+
+// Entries of the private directory that a killed run may leave: the temporary files of the
+// new database and of the backup.
+bool isLeftover(const std::string& name) {
+  return name == "secrets.tdb.new" || name.rfind("secrets.tdb.pre_tessary.tmp-", 0) == 0;
+}
+
+TEST(SecretsDatabase, ARunKilledAtAnyPointLeavesTheDatabaseAsBeforeOrComplete) {
+  const std::string trace = "/run/kill-trace";
+  for (const bool withDatabase : {false, true}) {
+    SCOPED_TRACE(withDatabase ? "earlier database" : "no database");
+    SecretsHost host(withDatabase);
+    Sandbox& sandbox = host.sandbox;
+    const std::string reset = "rm -rf " + PRIVATE_DIR + "/* " + trace;
+    auto layBefore = [&] {
+      ASSERT_EQ(sandbox.shell(reset).exitCode, 0);
+      if (withDatabase) sandbox.writeFile(SECRETS, earlierImage(), 0600);
+    };
+    const std::string before = recordsNow(sandbox);
+    const RunResult complete = writeSecrets(sandbox, preloading(TESSARY_KILL_AT, "KILL_TRACE=" + trace));
+    ASSERT_EQ(complete.exitCode, 0) << complete.err;
+    const std::string after = recordsNow(sandbox);
+    const long calls = static_cast<long>(lines(sandbox.readFile(trace).value_or("")).size());
+    ASSERT_GT(calls, 5) << "too few calls that change files were seen; is the preload working?";
+
+    std::set<std::string> seen;  // the states kills left
+    for (long k = 1; k <= calls; ++k) {
+      SCOPED_TRACE("killed after call " + std::to_string(k) + " of " + std::to_string(calls));
+      layBefore();
+      const RunResult killed =
+          writeSecrets(sandbox, preloading(TESSARY_KILL_AT, "KILL_AT=" + std::to_string(k) + " KILL_TRACE=" + trace));
+      ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+      const std::string now = recordsNow(sandbox);
+      EXPECT_TRUE(now == before || now == after) << now;
+      seen.insert(now == before ? "before" : now == after ? "complete" : "other");
+      if (sandbox.exists(BACKUP)) {
+        EXPECT_TRUE(sandbox.readFile(BACKUP) == earlierImage());
+      }
+      for (const std::string& name : lines(sandbox.shell("ls -A " + PRIVATE_DIR).out)) {
+        EXPECT_TRUE(name == "secrets.tdb" || name == "secrets.tdb.pre_tessary" || isLeftover(name)) << name;
+      }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"before", "complete"}));
+
+    // The next run completes what the killed one began.
+    const RunResult again = writeSecrets(sandbox);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(recordsNow(sandbox), after);
+  }
+}
+
+TEST(SecretsDatabase, FailuresBeforeAnyWriteKeepTheirCodes) {
+  SecretsHost host(false);
+  Sandbox& sandbox = host.sandbox;
 
   // The database cannot be opened.
-  ASSERT_EQ(sandbox.shell(std::string("rm -f ") + SECRETS + " && mkdir " + SECRETS).exitCode, 0);
+  ASSERT_EQ(sandbox.shell(std::string("mkdir ") + SECRETS).exitCode, 0);
   const RunResult cannotOpen = writeSecrets(sandbox);
   EXPECT_EQ(cannotOpen.exitCode, 40);
-  EXPECT_TRUE(containsText(cannotOpen.err, std::string("Failed to open file ") + SECRETS + " to write sid (ltdbcode="))
+  EXPECT_TRUE(
+      containsText(cannotOpen.err, std::string("Failed to open file ") + SECRETS +
+                                       " to write sid (ltdbcode=21): Is a directory; the file is left as it is\n"))
       << cannotOpen.err;
 
   // No salt setting: nothing is written at all.
@@ -186,45 +474,6 @@ TEST(MachinePassword, RefusalsAndNonRootCallers) {
   agent.stop();
   const RunResult down = runTessary(sandbox, {"-p"});
   EXPECT_EQ(down.exitCode, 13);
-}
-
-}  // namespace
-
-namespace {
-
-// Runs the secrets step with writes of keys that begin with prefix made to fail.
-RunResult writeSecretsFailing(const Sandbox& sandbox, const std::string& prefix) {
-  return sandbox.shell(std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ") +
-                       "LD_PRELOAD=" + TESSARY_TDB_STORE_FAULT + " TDB_STORE_FAIL_PREFIX='" + prefix + "' " +
-                       TESSARY_OPERATION_DRIVER + " init verbose=1 genSecretsKeys");
-}
-
-TEST(SecretsDatabase, FailedWritesOfPrincipalsAndSids) {
-  Sandbox sandbox;
-  StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  sandbox.writeFile("/etc/krb5.conf", KRB5_CONF);
-
-  // A salting principal that cannot be written is reported; the SID records still follow.
-  const RunResult principal = writeSecretsFailing(sandbox, "SECRETS/SALTING_PRINCIPAL/cifs/");
-  EXPECT_EQ(principal.exitCode, 0) << principal.err;
-  // The code is whatever libtdb reports for the failed write.
-  EXPECT_TRUE(containsText(principal.err, "Write principal salt failed (ltdbcode=")) << principal.err;
-  EXPECT_TRUE(containsText(principal.err,
-                           "): key=SECRETS/SALTING_PRINCIPAL/cifs/FILESRV@EXAMPLE.COM/enctype=18 "
-                           "data=host/filesrv.example.com@EXAMPLE.COM\n"))
-      << principal.err;
-  const std::string records = dump(sandbox);
-  EXPECT_EQ(occurrences(records, "SECRETS/SALTING_PRINCIPAL/cifs/"), 0U) << records;
-  EXPECT_EQ(occurrences(records, "SECRETS/SALTING_PRINCIPAL/host/"), 4U) << records;
-  EXPECT_EQ(occurrences(records, "SECRETS/SID/"), 2U) << records;
-
-  // A SID record that cannot be written ends the step with its code.
-  const RunResult sid = writeSecretsFailing(sandbox, "SECRETS/SID/EXAMPLE");
-  EXPECT_EQ(sid.exitCode, 170) << sid.err;
-  EXPECT_TRUE(containsText(sid.err, "Write sid failed (ltdbcode=")) << sid.err;
-  EXPECT_TRUE(containsText(sid.err, "): key=SECRETS/SID/EXAMPLE data=S-1-5-21-1004336348-1177238915-682003330\n"))
-      << sid.err;
 }
 
 }  // namespace
