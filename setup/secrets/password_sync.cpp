@@ -1,13 +1,34 @@
 // Has the agent set a new random machine password, shared by Samba and the agent.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "setup/samba_setup.h"
 #include "support/agent.h"
 #include "support/shredder.h"
+
+namespace {
+
+// Keeps the password out of core files and away from other processes of the same user
+// (ptrace, /proc/<pid>/mem): the process is made not dumpable and its core size limit 0.
+// Neither is undone: the run ends soon after, and nothing later in it needs them.
+void keepOutOfCoreFiles() {
+  const rlimit noCore{0, 0};
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0)
+    THROW_SETUP(rc::PASSWORD_SYNC_FAILED, "Cannot keep the machine password out of core files: %s",
+                std::strerror(errno));
+}
+
+}  // namespace
 
 void SambaSetup::syncPassword() {
   checkRootUser();
   makeDirPath(interop.sambaInfo.secretsPath);
   kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
   session.authenticateProcess();
+  keepOutOfCoreFiles();
   // Held only in the shredder, which wipes it on every way out; never logged or shown.
   const kivo::Shredder password = kivo::Random::newPassword();
   const int result = session.setMachinePassword(password);

@@ -454,6 +454,32 @@ TEST(MachinePassword, SetByTheAgentAndNeverWrittenAnywhere) {
   EXPECT_TRUE(found.empty()) << found.front();
 }
 
+TEST(MachinePassword, WhileItIsInMemoryTheProcessCannotDumpCore) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  // What the process allowed when it sent a request: the first question of the run, before
+  // there is a password, and the password itself.
+  const struct {
+    const char* request;
+    std::string state;
+  } cases[] = {
+      {"getNtlmDomain", "dumpable=1 "},
+      {"setMachinePassword", "dumpable=0 core=0/0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    sandbox.remove("/run/send-state");
+    const RunResult r = sandbox.shell("ulimit -c unlimited; " +
+                                      preloading(TESSARY_SEND_STATE, std::string("SEND_STATE_TEXT=") + c.request +
+                                                                         " SEND_STATE_FILE=/run/send-state") +
+                                      TESSARY_BINARY + " -p");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string state = sandbox.readFile("/run/send-state").value_or("(nothing sent)");
+    EXPECT_EQ(state.rfind(c.state, 0), 0U) << state;
+  }
+}
+
 TEST(MachinePassword, RefusalsAndNonRootCallers) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
