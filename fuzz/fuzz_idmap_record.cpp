@@ -1,5 +1,6 @@
 // The classification of winbind idmap records on any key and value bytes, and the batched
-// storing of a traversal's records, which must give the same maps as storing each at once.
+// storing of a traversal's records, which must give the same maps as storing each at once;
+// every record a map takes holds texts that the export can read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "setup/idexport/idmap_scan.h"
+#include "support/sid.h"
 
 namespace {
 
@@ -20,18 +22,43 @@ bool within(std::string_view view, const std::vector<unsigned char>& bytes) {
   return view.data() >= begin && view.data() + view.size() <= begin + bytes.size();
 }
 
+// The stored bytes less a terminating zero byte, when there is one.
+std::size_t textSize(const std::vector<unsigned char>& bytes) {
+  return !bytes.empty() && bytes.back() == 0 ? bytes.size() - 1 : bytes.size();
+}
+
+bool sidReads(std::string_view text) {
+  try {
+    kivo::SID sid{std::string(text)};
+  } catch (const kivo::InvalidSidException&) {
+    return false;
+  }
+  return true;
+}
+
 void checkRecord(const idexport::IdmapRecord& record, const std::vector<unsigned char>& key,
                  const std::vector<unsigned char>& value) {
-  if (key.size() < 2 || value.size() < 2) FUZZ_CHECK(record.map == idexport::IdmapMap::None);
+  if (textSize(key) == 0) FUZZ_CHECK(record.map == idexport::IdmapMap::None && record.defect == nullptr);
+  if (record.defect != nullptr) FUZZ_CHECK(record.map == idexport::IdmapMap::None);
+  // The scan's SID test agrees with kivo::SID, which the export reads the texts with.
+  const std::string_view valueText(reinterpret_cast<const char*>(value.data()), textSize(value));
+  FUZZ_CHECK(idexport::isSidText(valueText) == sidReads(valueText));
   if (record.map == idexport::IdmapMap::None) return;
-  // The texts are views into the stored bytes, without the terminating byte.
+  // The texts are views into the stored bytes, without a terminating zero byte.
   FUZZ_CHECK(!record.key.empty() && within(record.key, key));
-  FUZZ_CHECK(record.key.data() + record.key.size() == reinterpret_cast<const char*>(key.data()) + key.size() - 1);
+  FUZZ_CHECK(record.key.data() + record.key.size() == reinterpret_cast<const char*>(key.data()) + textSize(key));
   FUZZ_CHECK(record.value.data() == reinterpret_cast<const char*>(value.data()));
-  FUZZ_CHECK(record.value.size() == value.size() - 1);
-  // A UID or GID key loses its four-character prefix as well.
-  const std::size_t prefix = record.map == idexport::IdmapMap::SidToId ? 0 : 4;
-  FUZZ_CHECK(record.key.size() == key.size() - 1 - prefix);
+  FUZZ_CHECK(record.value.size() == textSize(value));
+  // A UID or GID key loses its four-character prefix as well, and maps to a SID; a SID key maps
+  // to "UID n" or "GID n", which the export reads from the fifth character on.
+  if (record.map == idexport::IdmapMap::SidToId) {
+    FUZZ_CHECK(record.key.size() == textSize(key));
+    FUZZ_CHECK(sidReads(record.key));
+    FUZZ_CHECK(record.value.size() > 4);
+  } else {
+    FUZZ_CHECK(record.key.size() == textSize(key) - 4);
+    FUZZ_CHECK(sidReads(record.value));
+  }
 }
 
 }  // namespace

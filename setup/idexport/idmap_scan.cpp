@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
+#include "support/sid.h"
 #include "support/text.h"
 
 namespace {
@@ -17,6 +20,9 @@ constexpr std::size_t ID_PREFIX_LENGTH = 4;
 
 // Texts of records are copied into chunks of this size, so that a large scan allocates rarely.
 constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20;
+
+// The most bytes of a key that a warning shows.
+constexpr std::size_t SHOWN_KEY_LIMIT = 100;
 
 bool beginsAsSid(std::string_view key) { return key.size() >= 2 && key[0] == 'S' && key[1] == '-'; }
 
@@ -30,39 +36,126 @@ bool plainSidText(std::string_view key) {
   return true;
 }
 
+// The stored bytes as text: less the terminating zero byte winbind writes, when it is there.
+std::string_view storedText(const unsigned char* bytes, std::size_t size) {
+  if (size > 0 && bytes[size - 1] == 0) --size;
+  return std::string_view(reinterpret_cast<const char*>(bytes), size);
+}
+
+// A non-empty run of digits in base whose value does not exceed limit, as kivo::SID reads it.
+bool numberWithin(std::string_view part, unsigned base, std::uint64_t limit) {
+  if (part.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    if (value > (limit - digit) / base) return false;
+    value = value * base + digit;
+  }
+  return true;
+}
+
+bool letterIs(char c, char upperCase) { return c == upperCase || c == upperCase - 'A' + 'a'; }
+
+// "UID <digits>" or "GID <digits>", letter case ignored: the value of a SID record, whose ID
+// the export reads from the fifth character on.
+bool idValueText(std::string_view text) {
+  if (text.size() <= ID_PREFIX_LENGTH || text[3] != ' ' || !letterIs(text[1], 'I') || !letterIs(text[2], 'D') ||
+      !(letterIs(text[0], 'U') || letterIs(text[0], 'G')))
+    return false;
+  for (const char c : text.substr(ID_PREFIX_LENGTH))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 namespace idexport {
 
+bool isSidText(std::string_view text) {
+  constexpr std::uint64_t MAX_AUTHORITY = (std::uint64_t{1} << 48) - 1;
+  std::size_t index = 0;  // of the part between two hyphens
+  for (std::size_t start = 0;; ++index) {
+    const std::size_t dash = text.find('-', start);
+    const std::string_view part =
+        text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
+    if (index == 0) {
+      if (part != "S") return false;
+    } else if (index == 1) {
+      if (!numberWithin(part, 10, 255)) return false;
+    } else if (index == 2) {
+      const bool hex = part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+      if (!numberWithin(hex ? part.substr(2) : part, hex ? 16 : 10, MAX_AUTHORITY)) return false;
+    } else if (index - 2 > kivo::SID::MAX_SUB_AUTHORITIES || !numberWithin(part, 10, UINT32_MAX)) {
+      return false;
+    }
+    if (dash == std::string_view::npos) return index >= 2;
+    start = dash + 1;
+  }
+}
+
+std::string showKey(const unsigned char* key, std::size_t keySize) {
+  const std::string_view text = storedText(key, keySize);
+  std::string shown;
+  for (std::size_t i = 0; i < text.size() && i < SHOWN_KEY_LIMIT; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      shown.push_back(static_cast<char>(c));
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "\\%02X", c);
+      shown.append(escaped);
+    }
+  }
+  if (text.size() > SHOWN_KEY_LIMIT) shown.append("...");
+  return shown;
+}
+
 IdmapRecord classifyIdmapRecord(const unsigned char* key, std::size_t keySize, const unsigned char* value,
                                 std::size_t valueSize) {
   IdmapRecord record;
-  // Each text is its stored bytes less the terminating zero byte; an empty text maps nothing.
-  if (keySize < 2 || valueSize < 2) return record;
-  const std::string_view keyText(reinterpret_cast<const char*>(key), keySize - 1);
+  const std::string_view keyText = storedText(key, keySize);
+  const std::string_view valueText = storedText(value, valueSize);
+  if (keyText.empty()) return record;
+  IdmapMap map;
   if (plainSidText(keyText)) {
-    record.map = IdmapMap::SidToId;
+    map = IdmapMap::SidToId;
   } else {
     const std::string line(keyText);
     if (linetest::contains(line, "UID", true))
-      record.map = IdmapMap::UidToSid;
+      map = IdmapMap::UidToSid;
     else if (linetest::contains(line, "GID", true))
-      record.map = IdmapMap::GidToSid;
+      map = IdmapMap::GidToSid;
     else if (beginsAsSid(keyText))
-      record.map = IdmapMap::SidToId;
+      map = IdmapMap::SidToId;
     else
       return record;
   }
 
-  if (record.map == IdmapMap::SidToId) {
-    record.key = keyText;
-  } else if (keyText.size() > ID_PREFIX_LENGTH) {
-    record.key = keyText.substr(ID_PREFIX_LENGTH);
+  std::string_view mapKey = keyText;
+  if (map == IdmapMap::SidToId) {
+    if (!isSidText(keyText))
+      record.defect = "the key is not a SID";
+    else if (!idValueText(valueText))
+      record.defect = "the value is not \"UID\" or \"GID\" and an ID";
+  } else if (keyText.size() <= ID_PREFIX_LENGTH) {
+    record.defect = "the key holds no ID";
+  } else if (!isSidText(valueText)) {
+    record.defect = "the value is not a SID";
   } else {
-    record.map = IdmapMap::None;  // no ID part to export
-    return record;
+    mapKey = keyText.substr(ID_PREFIX_LENGTH);  // cut by position, whatever precedes "UID" or "GID"
   }
-  record.value = std::string_view(reinterpret_cast<const char*>(value), valueSize - 1);
+  if (record.defect != nullptr) return record;
+  record.map = map;
+  record.key = mapKey;
+  record.value = valueText;
   return record;
 }
 
@@ -149,6 +242,12 @@ int GenExportFilesCallback(kivo::traverse_control* control) {
 int SambaSetup::genExportFilesCallback(kivo::traverse_control* control) {
   const idexport::IdmapRecord record =
       idexport::classifyIdmapRecord(control->key, control->keySize, control->value, control->valueSize);
+  if (record.defect != nullptr) {
+    // One bad record costs only itself: the rest of the database is still exported.
+    warn(kivo::Logger::WARNING, "Warning: skipped the idmap record \"%s\": %s.",
+         idexport::showKey(control->key, control->keySize).c_str(), record.defect);
+    return 0;
+  }
   if (scanBatch_) {
     scanBatch_->add(record);
     return 0;

@@ -21,13 +21,27 @@ struct IdmapRecord {
   IdmapMap map = IdmapMap::None;
   std::string_view key;    // the map key: the ID text of a UID or GID record, the SID text of a SID record
   std::string_view value;  // the record's value as text
+  /// Why a record whose key marks it as a mapping cannot be one (map is then None); null for a
+  /// sound record and for one that marks no mapping (IDMAP_VERSION, the high-water marks).
+  const char* defect = nullptr;
 };
 
-/// Classifies one record as stored (key and value each text followed by a zero byte, which is
-/// dropped). Records with an empty key or value, and UID or GID keys without an ID part, are
-/// taken by no map.
+/// Classifies one record as stored. Key and value are texts, each followed by a zero byte as
+/// winbind writes them; the zero byte is dropped only when it is there. A record with an empty
+/// key is taken by no map. A UID or GID record must have an ID part and a SID as its value, a
+/// SID record a SID as its key and "UID <digits>" or "GID <digits>" (letter case ignored, as
+/// for keys) as its value; any other such record is taken by no map and has a defect.
 IdmapRecord classifyIdmapRecord(const unsigned char* key, std::size_t keySize, const unsigned char* value,
                                 std::size_t valueSize);
+
+/// The key's text as a warning names it: less its terminating zero byte; a byte outside
+/// printable ASCII, a double quote and a backslash written as a backslash and two upper-case
+/// hexadecimal digits, as tdbdump shows them; cut after 100 bytes with "...".
+std::string showKey(const unsigned char* key, std::size_t keySize);
+
+/// Whether kivo::SID reads text: the same grammar, checked without allocating, since the scan
+/// checks every record of databases with hundreds of thousands.
+bool isSidText(std::string_view text);
 
 /// The records of one traversal, kept in traversal order and stored into the maps in key
 /// order: filling a tree in sorted order walks no tree, which makes a large scan about twice

@@ -153,6 +153,39 @@ TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
     EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
 }
 
+// Records as stored with or without winbind's terminating zero byte are read whole; a malformed
+// one is named in a warning and skipped, and the rest is exported.
+TEST(IdExport, UnterminatedRecordsAreReadWholeAndMalformedOnesSkipped) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  sandbox.makeDir("/home/EXAMPLE");
+  std::vector<TdbRecord> records = winbindRecords({{"UID 1000", sid(1104)}, {"GID 0501", sid(513)}});
+  records.push_back({"UID 100123", sid(1107)});
+  records.push_back({"UID 200\0"s, "S-1-5-21-1004336348-1177238915-68200333O-1106\0"s});
+  records.push_back({"GID 1000\0"s, "\0"s});
+  records.push_back({"S-1-5-21-x\0"s, "GID 7\0"s});
+  sandbox.writeFile(DATABASE, tdbImage(records), 0600);
+
+  const RunResult r = runTessary(sandbox, {"-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.readFile(PASSWD),
+            "jdoe:x:1000:10513:jdoe:/home/EXAMPLE/jdoe:/bin/false\n"
+            "bwayne:x:100123:10000:bwayne:/home/EXAMPLE/bwayne:/bin/false\n");
+  EXPECT_EQ(sandbox.readFile(GROUP), "Domain Users:x:0501:jdoe,asmith\n");
+  const std::string warnings[] = {
+      "Warning: skipped the idmap record \"UID 200\": the value is not a SID.\n",
+      "Warning: skipped the idmap record \"GID 1000\": the value is not a SID.\n",
+      "Warning: skipped the idmap record \"S-1-5-21-x\": the key is not a SID.\n",
+  };
+  std::string logged;
+  for (const std::string& record : sandbox.syslogRecords()) logged += record + "\n";
+  for (const std::string& warning : warnings) {
+    EXPECT_TRUE(containsText(r.err, warning)) << warning << "--- in ---\n" << r.err;
+    EXPECT_TRUE(containsText(logged, warning.substr(0, warning.size() - 1))) << warning << "--- in ---\n" << logged;
+  }
+}
+
 TEST(IdExport, UsersWhoseHomeDirectoryCannotBeSearchedAreLeftOut) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);

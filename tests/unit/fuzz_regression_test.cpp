@@ -33,7 +33,7 @@ TEST(FuzzRegression, IdmapBatchKeepsTheLaterRecordOfARepeatedKey) {
   batch.fill(uidToSid, gidToSid, sidToId);
   EXPECT_EQ(uidToSid, (Map{{"10000", "S-1-5-21-1004336348-1177238915-682003330-1105"}}));
   EXPECT_EQ(gidToSid, (Map{{"20000", "S-1-5-21-1004336348-1177238915-682003330-1200"}}));
-  EXPECT_EQ(sidToId, (Map{{"S-1-22-1-500", "UID 500"}, {"S-1-5-21-x", "GID 1"}}));
+  EXPECT_EQ(sidToId, (Map{{"S-1-22-1-500", "UID 500"}}));  // "S-1-5-21-x" is no SID
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/exception.h"
 #include "support/files.h"
 #include "support/logger.h"
+#include "support/sid.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {
@@ -47,7 +48,7 @@ const char* mapName(IdmapMap map) {
   return "none";
 }
 
-TEST(IdmapRecord, ClassifiedByKeyWithTheTerminatingByteDropped) {
+TEST(IdmapRecord, ClassifiedByKeyWithATerminatingZeroByteDropped) {
   const std::string sid = "S-1-5-21-1-2-3-604\0"s;
   struct Case {
     std::string key, value;
@@ -60,36 +61,120 @@ TEST(IdmapRecord, ClassifiedByKeyWithTheTerminatingByteDropped) {
       {"S-1-5-21-1-2-3-513\0"s, "GID 501\0"s, IdmapMap::SidToId, "S-1-5-21-1-2-3-513", "GID 501"},
       {"uid 5\0"s, sid, IdmapMap::UidToSid, "5", "S-1-5-21-1-2-3-604"},
       {"Gid 0501\0"s, sid, IdmapMap::GidToSid, "0501", "S-1-5-21-1-2-3-604"},
+      {"S-1-5-21-1-2-3-513\0"s, "gId 7\0"s, IdmapMap::SidToId, "S-1-5-21-1-2-3-513", "gId 7"},
       // The ID part is cut by position, whatever precedes "UID".
       {" UID 7\0"s, sid, IdmapMap::UidToSid, " 7", "S-1-5-21-1-2-3-604"},
       // A key that holds "GID" and begins like a SID is taken by the earlier row.
       {"S-1-GID-9\0"s, sid, IdmapMap::GidToSid, "GID-9", "S-1-5-21-1-2-3-604"},
-      // The last stored byte is dropped whatever it is.
-      {"UID 55"s, sid, IdmapMap::UidToSid, "5", "S-1-5-21-1-2-3-604"},
+      // Without a terminating zero byte every stored byte is text.
+      {"UID 100123"s, sid, IdmapMap::UidToSid, "100123", "S-1-5-21-1-2-3-604"},
+      {"UID 100123"s, "S-1-5-21-1-2-3-604"s, IdmapMap::UidToSid, "100123", "S-1-5-21-1-2-3-604"},
+      {"S-1-5-21-1-2-3-513"s, "GID 501"s, IdmapMap::SidToId, "S-1-5-21-1-2-3-513", "GID 501"},
+      {"S-1-5-21-1-2-3-513\0"s, "GID 10"s, IdmapMap::SidToId, "S-1-5-21-1-2-3-513", "GID 10"},
       {"#UID 5\0"s, sid, IdmapMap::None, "", ""},
       {";GID 5\0"s, sid, IdmapMap::None, "", ""},
       {"s-1-5-21-1\0"s, "UID 5\0"s, IdmapMap::None, "", ""},
       {"IDMAP_VERSION\0"s, "\x02\0\0\0"s, IdmapMap::None, "", ""},
       {"USER HWM\0"s, "\x10\x27\0\0"s, IdmapMap::None, "", ""},
       {"GROUP HWM\0"s, "\x10\x27\0\0"s, IdmapMap::None, "", ""},
-      // Without an ID part, or with an empty key or value, a record maps nothing.
-      {"UID \0"s, sid, IdmapMap::None, "", ""},
-      {"GID\0"s, sid, IdmapMap::None, "", ""},
       {""s, sid, IdmapMap::None, "", ""},
       {"\0"s, sid, IdmapMap::None, "", ""},
-      {"UID 5\0"s, ""s, IdmapMap::None, "", ""},
-      {"S-1-5-21-1-2-3-513\0"s, "\0"s, IdmapMap::None, "", ""},
   };
   for (const Case& c : cases) {
     const idexport::IdmapRecord record =
         idexport::classifyIdmapRecord(bytes(c.key), c.key.size(), bytes(c.value), c.value.size());
-    SCOPED_TRACE("key \"" + c.key + "\" (" + std::to_string(c.key.size()) + " bytes)");
+    SCOPED_TRACE("key \"" + c.key + "\" (" + std::to_string(c.key.size()) + " bytes), value (" +
+                 std::to_string(c.value.size()) + " bytes)");
     EXPECT_STREQ(mapName(record.map), mapName(c.map));
+    EXPECT_EQ(record.defect, nullptr) << record.defect;
     if (c.map == IdmapMap::None) continue;
     EXPECT_EQ(record.key, c.mapKey);
     EXPECT_EQ(record.value, c.mapValue);
   }
 }
+
+// A record that its key marks as a mapping but that cannot be one is taken by no map, with the
+// reason the warning gives.
+TEST(IdmapRecord, MalformedMappingsAreTakenByNoMapWithTheirDefect) {
+  const std::string sid = "S-1-5-21-1-2-3-604\0"s;
+  const std::pair<std::string, std::string> records[] = {
+      {"UID \0"s, sid},
+      {"GID\0"s, sid},
+      {"UID 500\0"s, "S-1-5-21-1-2-3-60x\0"s},
+      {"UID 500\0"s, "S-1-5-21-1-2-3-604\0junk\0"s},  // a zero byte within the text
+      {"GID 501\0"s, "S-1-5-21-99999999999-2\0"s},
+      {"UID 5\0"s, ""s},
+      {"UID 5\0"s, "\0"s},
+      {"S-1-5-21-x\0"s, "GID 1\0"s},
+      {"S-1-5-21-1\xC3\xA9\0"s, "UID 2\0"s},
+      {"S-\0"s, "UID 2\0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "GID\0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "GID \0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "GID 50x1\0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "XID 501\0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "S-1-5-21-1-2-3-604\0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "\0"s},
+  };
+  for (const auto& [key, value] : records) {
+    const idexport::IdmapRecord record =
+        idexport::classifyIdmapRecord(bytes(key), key.size(), bytes(value), value.size());
+    SCOPED_TRACE("key \"" + key + "\", value \"" + value + "\"");
+    EXPECT_STREQ(mapName(record.map), "none");
+    EXPECT_NE(record.defect, nullptr);
+  }
+}
+
+// The scan's SID test and kivo::SID, which the export reads the texts with, agree.
+TEST(IdmapRecord, SidTextsAreThoseKivoSidReads) {
+  const char* const texts[] = {
+      "S-1-5-21-1-2-3-604", "S-1-5", "S-1-0x00000000000F-7", "S-1-0XaBcDeF-7", "S-255-5-1", "S-001-5-1",
+      "S-1-281474976710655-4294967295", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15",
+      // and what it does not read
+      "", "S", "S-", "S-1", "S-1-", "S-1-5-", "S--5-1", "s-1-5-1", "S-256-5-1", "S-1-281474976710656-1",
+      "S-1-0x1000000000000-1", "S-1-0x-1", "S-1-5-4294967296", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
+      "S-1-5-+1", "S-1-5- 1", "S-1-5-1 ", "S-1-5-0x1", "UID 5"};
+  for (const std::string text : texts) {
+    bool read = true;
+    try {
+      kivo::SID sid(text);
+    } catch (const kivo::InvalidSidException&) {
+      read = false;
+    }
+    EXPECT_EQ(idexport::isSidText(text), read) << "\"" << text << "\"";
+  }
+  EXPECT_FALSE(idexport::isSidText("S-1-5-21\0"s));
+}
+
+TEST(IdmapRecord, KeysAreShownAsTdbdumpShowsThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"S-1-5-21-x\0"s, "S-1-5-21-x"},
+      {"S-1-5-21-x"s, "S-1-5-21-x"},
+      {"UID \"5\"\\\n\x01\xC3\xA9\0"s, "UID \\225\\22\\5C\\0A\\01\\C3\\A9"},
+      {"a\0b\0"s, "a\\00b"},
+      {std::string(150, 'S'), std::string(100, 'S') + "..."},
+  };
+  for (const auto& [key, shown] : cases) EXPECT_EQ(idexport::showKey(bytes(key), key.size()), shown) << key;
+}
+
+// Keeps the scan's log lines and warnings out of the machine's syslog while a test runs.
+class QuietLogger {
+ public:
+  QuietLogger()
+      : logger_(kivo::Logger::GetLogger("samba.setup")), level_(logger_->level()), memory_(logger_->memoryLevel()) {
+    logger_->setLevel(INT_MAX);
+    logger_->setMemoryLevel(INT_MAX);
+  }
+  ~QuietLogger() {
+    logger_->setLevel(level_);
+    logger_->setMemoryLevel(memory_);
+  }
+  QuietLogger(const QuietLogger&) = delete;
+  QuietLogger& operator=(const QuietLogger&) = delete;
+
+ private:
+  kivo::LoggerPtr logger_;
+  int level_, memory_;
+};
 
 struct StoredRecord {
   std::string key, value;
@@ -110,6 +195,7 @@ void traverse(SambaSetup& setup, const std::vector<StoredRecord>& records) {
 }
 
 TEST(IdmapScan, EachRecordLandsInItsMapInByteOrderAndTheLastValueWins) {
+  const QuietLogger quiet;
   SambaSetup setup;
   traverse(setup, {{"UID 500\0"s, "S-1-5-21-1-2-3-604\0"s},
                    {"GID 501\0"s, "S-1-5-21-1-2-3-513\0"s},
@@ -125,6 +211,55 @@ TEST(IdmapScan, EachRecordLandsInItsMapInByteOrderAndTheLastValueWins) {
   for (const auto& entry : setup.uidToSid) order.push_back(entry.first);
   EXPECT_EQ(order, (std::vector<std::string>{"1000", "200", "500"}));
   EXPECT_EQ(setup.uidToSid.at("500"), "S-1-5-21-1-2-3-605");
+}
+
+// One malformed record costs only itself: it is named in a warning on standard error, and every
+// other record reaches its map, whether the records come one by one or from a database.
+TEST(IdmapScan, MalformedRecordsAreNamedAndSkippedAndTheRestIsRead) {
+  const QuietLogger quiet;
+  const std::vector<StoredRecord> records = {
+      {"UID 500\0"s, "S-1-5-21-1-2-3-604\0"s}, {"UID 501\0"s, "S-1-5-21-1-2-3-6O5\0"s},
+      {"S-1-5-21-1-2-3-604\0"s, "UID 500\0"s}, {"S-1-5-21-1-2-3-x\0"s, "UID 501\0"s},
+      {"S-1-5-21-1-2-3-513\0"s, "GID\0"s},     {"GID 513"s, "S-1-5-21-1-2-3-513"s},
+      {"IDMAP_VERSION\0"s, "\x02\0\0\0"s},
+  };
+  const std::string warnings =
+      "Warning: skipped the idmap record \"UID 501\": the value is not a SID.\n"
+      "Warning: skipped the idmap record \"S-1-5-21-1-2-3-x\": the key is not a SID.\n"
+      "Warning: skipped the idmap record \"S-1-5-21-1-2-3-513\": the value is not \"UID\" or \"GID\" and an ID.\n";
+  const Map uids{{"500", "S-1-5-21-1-2-3-604"}};
+  const Map gids{{"513", "S-1-5-21-1-2-3-513"}};
+  const Map sids{{"S-1-5-21-1-2-3-604", "UID 500"}};
+
+  SambaSetup oneByOne;
+  testing::internal::CaptureStderr();
+  traverse(oneByOne, records);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings);
+  EXPECT_EQ(oneByOne.uidToSid, uids);
+  EXPECT_EQ(oneByOne.gidToSid, gids);
+  EXPECT_EQ(oneByOne.sidToId, sids);
+
+  tessary_test::ScratchDir dir;
+  const std::string path = dir / "winbindd_idmap.tdb";
+  {
+    kivo::LibTdbSo db("");
+    ASSERT_EQ(db.open(path, O_RDWR | O_CREAT, 0600), 0);
+    for (const StoredRecord& r : records) ASSERT_EQ(db.write(r.key, r.value.data(), r.value.size()), 0);
+  }
+  SetupParams params;  // no user or group file: the scan alone
+  params.tdbFile = path;
+  SambaSetup scanned;
+  scanned.params = &params;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scanned.genExportFiles(false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* line : {"UID 501\"", "S-1-5-21-1-2-3-x\"", "S-1-5-21-1-2-3-513\""})
+    EXPECT_NE(err.find(std::string("Warning: skipped the idmap record \"") + line), std::string::npos)
+        << line << " in\n"
+        << err;
+  EXPECT_EQ(scanned.uidToSid, uids);
+  EXPECT_EQ(scanned.gidToSid, gids);
+  EXPECT_EQ(scanned.sidToId, sids);
 }
 
 TEST(IdmapScan, ExtractIdCutsTheFirstFourCharacters) {
@@ -160,6 +295,7 @@ std::vector<StoredRecord> mixedRecords() {
 }
 
 TEST(IdmapScan, BatchOfATraversalFillsTheSameMapsAsStoringEachRecord) {
+  const QuietLogger quiet;
   const std::vector<StoredRecord> records = mixedRecords();
   SambaSetup oneByOne;
   traverse(oneByOne, records);
@@ -175,26 +311,6 @@ TEST(IdmapScan, BatchOfATraversalFillsTheSameMapsAsStoringEachRecord) {
   EXPECT_EQ(sidToId, oneByOne.sidToId);
   EXPECT_GT(sidToId.size(), 500U);
 }
-
-// Keeps the scan's log line out of the machine's syslog while a test runs.
-class QuietLogger {
- public:
-  QuietLogger()
-      : logger_(kivo::Logger::GetLogger("samba.setup")), level_(logger_->level()), memory_(logger_->memoryLevel()) {
-    logger_->setLevel(INT_MAX);
-    logger_->setMemoryLevel(INT_MAX);
-  }
-  ~QuietLogger() {
-    logger_->setLevel(level_);
-    logger_->setMemoryLevel(memory_);
-  }
-  QuietLogger(const QuietLogger&) = delete;
-  QuietLogger& operator=(const QuietLogger&) = delete;
-
- private:
-  kivo::LoggerPtr logger_;
-  int level_, memory_;
-};
 
 TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
   const QuietLogger quiet;
