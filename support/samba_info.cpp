@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "support/dynamic_library.h"
 #include "support/exception.h"
+#include "support/file_system.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/path.h"
@@ -22,7 +24,17 @@ namespace {
 struct BuildFacts {
   std::string version;
   std::map<std::string, std::string> paths;
+  std::string refusal;
 };
+
+// The `smbd -b` entries that name where root reads and writes, and whether each names a file
+// (whose last component is then given) or a directory.
+struct BuildPathRule {
+  const char* name;
+  const char* fileName;  // null for a directory
+};
+const BuildPathRule BUILD_PATH_RULES[] = {
+    {"LIBDIR", nullptr}, {"LOCKDIR", nullptr}, {"PRIVATE_DIR", nullptr}, {"CONFIGFILE", "smb.conf"}};
 
 const ProcessLimits SMBD_LIMITS{std::chrono::seconds(5), 4 * 1024 * 1024};
 
@@ -33,14 +45,38 @@ BuildFacts askBuild(const std::string& basePath) {
 
   BuildFacts facts;
   const std::string smbd = basePath + "/sbin/smbd";
-  const ProcessOutput versionRun = runCapture({smbd, "-V"}, SMBD_LIMITS);
-  if (versionRun.exited) {
-    facts.version = SambaInfo::parseVersion(versionRun.out);
-    const ProcessOutput buildRun = runCapture({smbd, "-b"}, SMBD_LIMITS);
-    if (buildRun.exited) facts.paths = SambaInfo::parseBuildPaths(buildRun.out);
+  // smbd runs as root: one that another user could have replaced is not run at all.
+  const std::string untrusted = componentRefusal(systemFileSystem(), smbd);
+  if (!untrusted.empty()) {
+    facts.refusal = "its smbd is not run: " + untrusted;
+  } else {
+    const ProcessOutput versionRun = runCapture({smbd, "-V"}, SMBD_LIMITS);
+    if (versionRun.exited) {
+      facts.version = SambaInfo::parseVersion(versionRun.out);
+      const ProcessOutput buildRun = runCapture({smbd, "-b"}, SMBD_LIMITS);
+      if (buildRun.exited) facts.paths = SambaInfo::parseBuildPaths(buildRun.out);
+    }
+    facts.refusal = SambaInfo::buildPathsRefusal(facts.paths);
+    if (!facts.refusal.empty()) facts.paths.clear();
   }
   cache.emplace(basePath, facts);
   return facts;
+}
+
+// An absolute path that names what it says: no "." or ".." component, no control character.
+bool plainAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (const char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string pathOr(const std::map<std::string, std::string>& paths, const char* name, const std::string& fallback) {
@@ -71,6 +107,7 @@ void SambaInfo::populate(const std::string& configFile) {
 void SambaInfo::learnBuild() {
   const BuildFacts facts = askBuild(basePath);
   version = facts.version;
+  refusal = facts.refusal;
   // A build that gives no answer is taken to be laid out as configured with prefix = basePath.
   libDir = pathOr(facts.paths, "LIBDIR", basePath + "/lib");
   lockDir = pathOr(facts.paths, "LOCKDIR", basePath + "/var/locks");
@@ -159,6 +196,22 @@ std::map<std::string, std::string> SambaInfo::parseBuildPaths(const std::string&
     paths[trimWhiteSpace(trimmed.substr(0, colon))] = trimWhiteSpace(trimmed.substr(colon + 1));
   }
   return paths;
+}
+
+std::string SambaInfo::buildPathsRefusal(const std::map<std::string, std::string>& paths) {
+  for (const BuildPathRule& rule : BUILD_PATH_RULES) {
+    const auto it = paths.find(rule.name);
+    if (it == paths.end() || it->second.empty()) continue;  // the layout under the base path applies
+    const std::string& path = it->second;
+    if (!plainAbsolutePath(path))
+      return formatMessage(
+          "smbd -b reports %s: %s, which is not an absolute path free of \".\", \"..\" and control characters",
+          rule.name, path.c_str());
+    if (rule.fileName != nullptr && Path(path).name() != rule.fileName)
+      return formatMessage("smbd -b reports %s: %s, which is not a file called %s", rule.name, path.c_str(),
+                           rule.fileName);
+  }
+  return "";
 }
 
 void SambaInterop::init(const std::string& domain, const std::string& host, const std::string& basePath) {

@@ -25,6 +25,11 @@ class SambaInfo {
   static std::string parseVersion(const std::string& output);
   /// NAME: value pairs of the "Paths:" section of `smbd -b` output.
   static std::map<std::string, std::string> parseBuildPaths(const std::string& output);
+  /// Why the paths a build reports cannot be taken; "" when they can. Each of LIBDIR, LOCKDIR,
+  /// PRIVATE_DIR and CONFIGFILE that is reported must be absolute, without "." or ".." components
+  /// or control characters, and CONFIGFILE's last component must be "smb.conf": they are the
+  /// places root reads and writes Samba's modules, databases and configuration.
+  static std::string buildPathsRefusal(const std::map<std::string, std::string>& paths);
 
   std::string basePath;
   std::string version;
@@ -37,6 +42,10 @@ class SambaInfo {
   std::string secretsPath;
   std::string templateHomedir;
   std::string templateShell;
+  /// Why the build was not asked about itself (its smbd could have been changed by a user
+  /// other than root) or its answer not taken; "" when neither. When set, version is what it
+  /// reported, if anything, and the paths are those of the layout under basePath.
+  std::string refusal;
 
  private:
   void learnBuild();

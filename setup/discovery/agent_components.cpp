@@ -57,6 +57,13 @@ void SambaSetup::checkVELAPILibrary() {
 }
 
 std::string SambaSetup::findIDMapper() {
+  // The module directory is the build's LIBDIR: a build that could not be asked, or whose
+  // answer was not taken, names no place to look. Every run that gets past initialisation has
+  // come through here, so none goes on with such a build's paths.
+  const std::string& refusal = interop.sambaInfo.refusal;
+  if (!refusal.empty())
+    THROW_SETUP(rc::SAMBA_WRONG_VERSION, "The Samba under %s cannot be used: %s", interop.sambaInfo.basePath.c_str(),
+                refusal.c_str());
   const std::string moduleDirectory = interop.sambaInfo.libDir + "/idmap";
   const std::string firstChoice = moduleDirectory + "/" + IDMAP_NAME + ".so";
   progress("Looking for QRX IDmapper - %s .....", moduleDirectory.c_str());

@@ -21,6 +21,11 @@ void SambaSetup::findSupportedSamba() {
     progress("Please install the supported Samba Version and rerun this program.");
     THROW_SETUP(rc::SAMBA_NOT_FOUND, "Supported Samba was not found");
   }
+  // Even with -f: a build that cannot be asked, or whose answer is not taken, describes nothing.
+  const std::string& refusal = interop.sambaInfo.refusal;
+  if (!refusal.empty())
+    THROW_SETUP(rc::SAMBA_WRONG_VERSION, "The Samba under %s cannot be used: %s", params->basePath.c_str(),
+                refusal.c_str());
   if (params->force) {
     progress("Force option is set, skip checking for supported Samba version.");
     return;

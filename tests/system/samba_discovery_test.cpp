@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/sandbox/stand_in_samba.h"
 #include "tests/system/standin_host.h"
@@ -175,6 +179,166 @@ TEST(SupportedSamba, GuidanceFollowsWhereTheExpectationCameFrom) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
     EXPECT_TRUE(containsText(r.err, c.expectedErr)) << c.name << "\n" << r.err;
     for (const std::string& text : c.absent) EXPECT_FALSE(containsText(r.err, text)) << c.name << "\n" << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a configure run changes or makes on the winbind host, for comparing before and after.
+const char* const CONFIGURED_PATHS[] = {"/etc/nsswitch.conf",
+                                        "/etc/pam.d/common-auth",
+                                        "/etc/quorix/quorix.conf",
+                                        "/etc/passwd",
+                                        "/opt/zenthra/samba/lib/smb.conf",
+                                        "/opt/zenthra/samba/private/secrets.tdb",
+                                        "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb.pre_tessary",
+                                        "/var/quorix/samba/passwd",
+                                        "/var/quorix/samba/group",
+                                        "/usr/sbin/smbd",
+                                        "/usr/bin/net"};
+
+using State = std::map<std::string, std::string>;
+
+State configuredState(const Sandbox& sandbox) {
+  State state;
+  for (const char* path : CONFIGURED_PATHS) state[path] = describePath(sandbox, path);
+  // Backups and temporary files anywhere tessary writes.
+  state["made"] =
+      sandbox.shell("find /etc /opt /var/quorix /usr/sbin /usr/bin /srv -name '*.pre_tessary*' -o -name '*.tmp-*'").out;
+  return state;
+}
+
+void expectUnchanged(const Sandbox& sandbox, const State& before) {
+  const State after = configuredState(sandbox);
+  for (const auto& [path, was] : before) EXPECT_EQ(after.at(path), was) << path;
+}
+
+// The stand-in smbd with one line of its `smbd -b` output replaced, recording that it ran.
+std::string smbdReporting(const std::string& line, const std::string& replacement) {
+  std::string script = StandInSamba().smbdScript();
+  const std::size_t at = script.find(line);
+  if (at == std::string::npos) throw std::runtime_error("the stand-in smbd has no line " + line);
+  script.replace(at, line.size(), replacement);
+  return script;
+}
+
+// The agent's client library, the ID-mapper module and the Samba daemon are loaded or run as
+// root: each, and every directory above it, must be root's and closed to group and others, or
+// the run stops with the component's code before it changes anything or runs the daemon.
+TEST(ComponentTrust, ComponentsOthersCouldHaveChangedAreRefusedBeforeAnythingChanges) {
+  const std::string velapi = "/usr/share/quorix/lib/libvelapi.so";
+  const std::string qrx = "/opt/zenthra/samba/lib/idmap/qrx.so";
+  const std::string smbd = "/opt/zenthra/samba/sbin/smbd";
+  const struct {
+    const char* what;
+    std::string make;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {"client library writable by others", "chmod 0757 " + velapi, 161,
+       "Failed to load VELAPI library(" + velapi + " is writable by group or others (mode 0757))\n"},
+      {"client library's directory writable by its group", "chmod 0775 /usr/share/quorix", 161,
+       "Failed to load VELAPI library(/usr/share/quorix is writable by group or others (mode 0775))\n"},
+      {"module owned by a user", "chown 1000 " + qrx, 156,
+       "Failed to load qrx idmap module(" + qrx + " is owned by uid 1000, not root)\n"},
+      {"module's directory writable by others", "chmod 0777 /opt/zenthra/samba/lib/idmap", 156,
+       "Failed to load qrx idmap module(/opt/zenthra/samba/lib/idmap is writable by group or others (mode 0777))\n"},
+      {"daemon writable by others", "chmod 0777 " + smbd, 164,
+       "The Samba under /opt/zenthra/samba cannot be used: its smbd is not run: " + smbd +
+           " is writable by group or others (mode 0777)\n"},
+      {"daemon's directory owned by a user", "chown 1000 /opt/zenthra/samba/sbin", 164,
+       "The Samba under /opt/zenthra/samba cannot be used: its smbd is not run: /opt/zenthra/samba/sbin is owned "
+       "by uid 1000, not root\n"},
+      {"daemon linked to a file in a directory others may write",
+       "mkdir -m 1777 /srv/drop && mv " + smbd + " /srv/drop/smbd && ln -s /srv/drop/smbd " + smbd, 164,
+       "The Samba under /opt/zenthra/samba cannot be used: its smbd is not run: /srv/drop is writable by group or "
+       "others (mode 1777)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    sandbox.writeFile(smbd, smbdReporting("case \"$1\" in\n", "touch /run/smbd-ran\ncase \"$1\" in\n"), 0755);
+    ASSERT_EQ(sandbox.shell(c.make).exitCode, 0);
+    const State before = configuredState(sandbox);
+
+    const RunResult r = runTessary(sandbox, {"-c"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(containsText(r.err, c.message)) << c.message << "--- in ---\n" << r.err;
+    expectUnchanged(sandbox, before);
+    // A daemon that is refused is never run; a trusted one is, to learn the module directory.
+    EXPECT_EQ(sandbox.exists("/run/smbd-ran"), c.exitCode != 164);
+  }
+}
+
+// The paths of `smbd -b` are taken only for what they name: an absolute smb.conf, absolute
+// module, lock and private directories. Any other answer stops every operation with the code of
+// a build that cannot describe itself, before a file is written, here or under the directory
+// the run started in.
+TEST(ComponentTrust, BuildPathsThatNameSomethingElseAreRefused) {
+  const char* const base = "/opt/zenthra/samba";
+  const std::string configLine = std::string("CONFIGFILE: ") + base + "/lib/smb.conf";
+  const std::string lockLine = std::string("LOCKDIR: ") + base + "/var/locks";
+  const std::string privateLine = std::string("PRIVATE_DIR: ") + base + "/private";
+  const struct {
+    const char* what;
+    std::string line, replacement;
+    std::vector<std::string> arguments;
+    std::string reason;
+  } cases[] = {
+      {"CONFIGFILE is /etc/passwd",
+       configLine,
+       "CONFIGFILE: /etc/passwd",
+       {"-c"},
+       "smbd -b reports CONFIGFILE: /etc/passwd, which is not a file called smb.conf"},
+      {"CONFIGFILE is relative",
+       configLine,
+       "CONFIGFILE: smb.conf",
+       {"-c"},
+       "smbd -b reports CONFIGFILE: smb.conf, which is not an absolute path"},
+      {"LOCKDIR is relative",
+       lockLine,
+       "LOCKDIR: var/locks",
+       {"-c"},
+       "smbd -b reports LOCKDIR: var/locks, which is not an absolute path"},
+      {"PRIVATE_DIR leads elsewhere",
+       privateLine,
+       "PRIVATE_DIR: /opt/zenthra/samba/../../../etc",
+       {"-c"},
+       "smbd -b reports PRIVATE_DIR: /opt/zenthra/samba/../../../etc, which is not an absolute path"},
+      {"export with a relative LOCKDIR", lockLine, "LOCKDIR: var/locks", {"-E"}, "smbd -b reports LOCKDIR: var/locks"},
+      {"password with a relative PRIVATE_DIR",
+       privateLine,
+       "PRIVATE_DIR: private",
+       {"-p"},
+       "smbd -b reports PRIVATE_DIR: private"},
+      {"restore with CONFIGFILE /etc/passwd",
+       configLine,
+       "CONFIGFILE: /etc/passwd",
+       {"-r"},
+       "smbd -b reports CONFIGFILE: /etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    sandbox.writeFile(std::string(base) + "/sbin/smbd", smbdReporting(c.line, c.replacement), 0755);
+    // A backup of /etc/passwd that a restore would put back if it took CONFIGFILE.
+    sandbox.writeFile("/etc/passwd.pre_tessary", "root:x:0:0:replaced:/root:/bin/sh\n");
+    sandbox.makeDir("/srv/started-here");
+    const State before = configuredState(sandbox);
+
+    std::string command = "cd /srv/started-here && exec " + std::string(TESSARY_BINARY);
+    for (const std::string& argument : c.arguments) command += " " + argument;
+    const RunResult r = sandbox.shell(command);
+    EXPECT_EQ(r.exitCode, 164) << r.err;
+    EXPECT_TRUE(containsText(r.err, std::string("The Samba under ") + base + " cannot be used: " + c.reason)) << r.err;
+    expectUnchanged(sandbox, before);
+    EXPECT_EQ(sandbox.shell("ls -A /srv/started-here").out, "");
   }
 }
 
