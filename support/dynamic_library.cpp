@@ -7,40 +7,14 @@
 
 #include "support/exception.h"
 #include "support/file_system.h"
+#include "support/trusted_path.h"
 
 namespace kivo {
 namespace {
 
-// Symbolic links followed at most, as the kernel does before it gives up with ELOOP.
-constexpr int MAX_LINKS = 40;
-
 std::string loaderError() {
   const char* text = ::dlerror();
   return text != nullptr ? text : "unknown loader error";
-}
-
-// Puts the components of path in front of those still to be walked.
-void pushComponents(std::deque<std::string>& pending, const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (const char c : path + "/") {
-    if (c != '/') {
-      part += c;
-    } else if (!part.empty()) {
-      parts.push_back(part);
-      part.clear();
-    }
-  }
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
-std::string join(const std::string& directory, const std::string& name) {
-  return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 // Why an entry root goes through or ends in could have been changed by someone else; "" when not.
@@ -56,7 +30,7 @@ std::string ownershipFault(const std::string& path, const PathInfo& info) {
 std::string refusalOf(FileSystem& fs, const std::string& path) {
   if (path.empty() || path[0] != '/') return path + " is not an absolute path";
   std::deque<std::string> pending;
-  pushComponents(pending, path);
+  pathwalk::pushComponents(pending, path);
   std::string resolved = "/";
   PathInfo current = fs.lookUp(resolved, false);
   std::string fault = ownershipFault(resolved, current);
@@ -68,19 +42,19 @@ std::string refusalOf(FileSystem& fs, const std::string& path) {
     pending.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      resolved = parentOf(resolved);  // checked on the way down
+      resolved = pathwalk::parentOf(resolved);  // checked on the way down
       current = fs.lookUp(resolved, false);
       continue;
     }
     if (current.kind != PathInfo::DIRECTORY) return resolved + " is not a directory";
-    const std::string next = join(resolved, name);
+    const std::string next = pathwalk::join(resolved, name);
     const PathInfo info = fs.lookUp(next, false);
     if (info.kind == PathInfo::MISSING) return "";
     if (info.kind == PathInfo::SYMLINK) {
       // Only who may change the directory holding a link may change the link: that was checked.
-      if (++links > MAX_LINKS) return path + " leads through too many symbolic links";
+      if (++links > pathwalk::MAX_LINKS) return path + " leads through too many symbolic links";
       const std::string target = fs.readLink(next);
-      pushComponents(pending, target);
+      pathwalk::pushComponents(pending, target);
       if (!target.empty() && target[0] == '/') {
         resolved = "/";
         current = fs.lookUp(resolved, false);

@@ -11,8 +11,29 @@
 namespace kivo {
 namespace {
 
-// Symbolic links followed at most, as the kernel does before it gives up with ELOOP.
-constexpr int MAX_LINKS = 40;
+std::string workingDirectory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) KIVO_THROW_ERRNO("Cannot tell the working directory");
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+bool trustedOwner(uid_t owner, uid_t user) { return owner == 0 || owner == user; }
+
+// Refuses a directory that someone other than root or user could change entries of.
+void checkDirectory(const std::string& path, const PathInfo& info, uid_t user) {
+  if (info.kind != PathInfo::DIRECTORY) return;  // the next lookup reports what is wrong
+  if (!trustedOwner(info.uid, user))
+    throw UntrustedPath(formatMessage("%s belongs to uid %u", path.c_str(), static_cast<unsigned>(info.uid)));
+  if ((info.mode & 022) != 0 && (info.mode & 01000) == 0)
+    throw UntrustedPath(formatMessage("%s can be written by users other than its owner", path.c_str()));
+}
+
+}  // namespace
+
+namespace pathwalk {
 
 void pushComponents(std::deque<std::string>& pending, const std::string& path) {
   std::vector<std::string> parts;
@@ -37,32 +58,12 @@ std::string parentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-std::string workingDirectory() {
-  std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) KIVO_THROW_ERRNO("Cannot tell the working directory");
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
-}
-
-bool trustedOwner(uid_t owner, uid_t user) { return owner == 0 || owner == user; }
-
-// Refuses a directory that someone other than root or user could change entries of.
-void checkDirectory(const std::string& path, const PathInfo& info, uid_t user) {
-  if (info.kind != PathInfo::DIRECTORY) return;  // the next lookup reports what is wrong
-  if (!trustedOwner(info.uid, user))
-    throw UntrustedPath(formatMessage("%s belongs to uid %u", path.c_str(), static_cast<unsigned>(info.uid)));
-  if ((info.mode & 022) != 0 && (info.mode & 01000) == 0)
-    throw UntrustedPath(formatMessage("%s can be written by users other than its owner", path.c_str()));
-}
-
-}  // namespace
+}  // namespace pathwalk
 
 std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t user) {
   std::deque<std::string> pending;
-  pushComponents(pending, path);
-  if (path.empty() || path[0] != '/') pushComponents(pending, workingDirectory());
+  pathwalk::pushComponents(pending, path);
+  if (path.empty() || path[0] != '/') pathwalk::pushComponents(pending, workingDirectory());
   std::string resolved = "/";
   PathInfo directory = fs.lookUp(resolved, false);
   int links = 0;
@@ -71,17 +72,17 @@ std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t us
     pending.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      resolved = parentOf(resolved);
+      resolved = pathwalk::parentOf(resolved);
       directory = fs.lookUp(resolved, false);
       continue;
     }
     checkDirectory(resolved, directory, user);
-    const std::string next = join(resolved, name);
+    const std::string next = pathwalk::join(resolved, name);
     const PathInfo info = fs.lookUp(next, false);
     if (info.kind == PathInfo::MISSING) {
       // Nothing there yet: what is created under a trusted directory is root's own.
       resolved = next;
-      for (const std::string& rest : pending) resolved = join(resolved, rest);
+      for (const std::string& rest : pending) resolved = pathwalk::join(resolved, rest);
       return resolved;
     }
     if (info.kind == PathInfo::SYMLINK) {
@@ -89,9 +90,9 @@ std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t us
       if (othersMayAdd && !trustedOwner(info.uid, user))
         throw UntrustedPath(formatMessage("%s is a symbolic link placed by uid %u in %s", next.c_str(),
                                           static_cast<unsigned>(info.uid), resolved.c_str()));
-      if (++links > MAX_LINKS) throwSystemError("kivo", __LINE__, ELOOP, "Cannot resolve %s", path.c_str());
+      if (++links > pathwalk::MAX_LINKS) throwSystemError("kivo", __LINE__, ELOOP, "Cannot resolve %s", path.c_str());
       const std::string target = fs.readLink(next);
-      pushComponents(pending, target);
+      pathwalk::pushComponents(pending, target);
       if (!target.empty() && target[0] == '/') {
         resolved = "/";
         directory = fs.lookUp(resolved, false);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
 
 #include "support/exception.h"
@@ -25,5 +26,16 @@ class UntrustedPath : public KIVOException {
 /// symbolic link in a sticky directory that others can write to must itself be owned by root or
 /// user. Throws UntrustedPath otherwise, SystemException when a component cannot be examined.
 std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t user);
+
+/// The steps of walking a path as the kernel resolves it, one component at a time.
+namespace pathwalk {
+/// Symbolic links followed at most, as the kernel does before it gives up with ELOOP.
+constexpr int MAX_LINKS = 40;
+/// Puts the components of path in front of those still to be walked.
+void pushComponents(std::deque<std::string>& pending, const std::string& path);
+std::string join(const std::string& directory, const std::string& name);
+/// The directory that holds path; "/" for "/" itself.
+std::string parentOf(const std::string& path);
+}  // namespace pathwalk
 
 }  // namespace kivo
