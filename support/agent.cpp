@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/file_system.h"
+#include "support/logger.h"
 #include "support/protocol.h"
 #include "support/text.h"
+#include "support/trusted_path.h"
 
 namespace kivo {
 
@@ -48,6 +52,19 @@ void waitFor(int fd, short events, Clock::time_point deadline, const char* doing
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) exchangeFailed(std::string("Cannot wait for the agent: ") + std::strerror(errno));
   }
+}
+
+// What an untrusted agent socket is reported as: the failure of an unreachable agent, so every
+// caller handles it as one, and a record for the administrator, since someone may be posing as
+// the agent and the caller's own message does not say why the agent was not used.
+[[noreturn]] void notTrusted(const std::string& path, const std::string& reason) {
+  const std::string message = "Agent socket " + path + " is not trusted: " + reason;
+  Logger::GetLogger("kivo.agent")->log(Logger::ERROR, "%s", message.c_str());
+  exchangeFailed(message);
+}
+
+[[noreturn]] void unreachable(const std::string& path, const std::string& why) {
+  exchangeFailed("Cannot reach the agent at " + path + ": " + why);
 }
 
 void sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
@@ -131,20 +148,19 @@ struct LocalRpcSession::Exchange {
       throw;
     }
     shred(body);
-    return receive(fd, deadline);
-  }
-
-  // The body of the reply frame, undecoded.
-  static std::string receive(int fd, Clock::time_point deadline) {
-    std::uint32_t length = 0;
-    receiveExact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
-    length = ntohl(length);
-    if (length == 0 || length > MAX_REPLY) protocol::malformedReply("frame of " + std::to_string(length) + " bytes");
-    std::string body(length, '\0');
-    receiveExact(fd, &body[0], body.size(), deadline);
-    return body;
+    return readFrame(fd, deadline);
   }
 };
+
+std::string LocalRpcSession::readFrame(int fd, Clock::time_point deadline) {
+  std::uint32_t length = 0;
+  receiveExact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
+  length = ntohl(length);
+  if (length == 0 || length > MAX_REPLY) protocol::malformedReply("frame of " + std::to_string(length) + " bytes");
+  std::string body(length, '\0');
+  receiveExact(fd, &body[0], body.size(), deadline);
+  return body;
+}
 
 json LocalRpcSession::exchange(const std::string& op, json args) {
   if (!socket_.valid()) exchangeFailed("The connection to the agent was lost earlier in this run");
@@ -160,10 +176,14 @@ json LocalRpcSession::exchange(const std::string& op, json args) {
 }
 
 LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) {
+  std::string resolved;
+  const std::string pathDistrust = agentSocketDistrust(path, resolved);
+  if (!pathDistrust.empty()) notTrusted(path, pathDistrust);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) exchangeFailed("Agent socket path too long: " + path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // The checked path, links resolved: connecting by the given one would follow the links again.
+  if (resolved.size() >= sizeof address.sun_path) exchangeFailed("Agent socket path too long: " + resolved);
+  std::memcpy(address.sun_path, resolved.c_str(), resolved.size() + 1);
   socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket_.valid()) exchangeFailed(std::string("Cannot create a socket for the agent: ") + std::strerror(errno));
   const Clock::time_point deadline = Clock::now() + CONNECT_TIMEOUT;
@@ -172,7 +192,12 @@ LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) {
       waitFor(socket_.get(), POLLOUT, deadline, "connecting");
       continue;
     }
-    exchangeFailed("Cannot reach the agent at " + path + ": " + std::strerror(errno));
+    unreachable(path, std::strerror(errno));
+  }
+  const std::string peerDistrust = agentPeerDistrust(socket_.get());
+  if (!peerDistrust.empty()) {
+    socket_.reset();
+    notTrusted(path, peerDistrust);
   }
 }
 
@@ -246,12 +271,48 @@ std::string loadSetting(const std::string& key) {
     exchangeFailed(std::string("Cannot read the agent's join state: ") + e.what());
   }
   if (!present) exchangeFailed(std::string("The host is not joined to a domain (") + JOIN_STATE_PATH + " is missing)");
-  const json state = json::parse(text, nullptr, false);
+  return settingFromJoinState(text, key);
+}
+
+std::string settingFromJoinState(const std::string& text, const std::string& key) {
+  const bool tooDeep = protocol::nestedDeeperThan(text, protocol::MAX_NESTING);
+  const json state = tooDeep ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
   if (state.is_discarded() || !state.is_object())
     exchangeFailed(std::string("The agent's join state ") + JOIN_STATE_PATH + " is damaged");
   auto it = state.find(key);
   if (it == state.end() || !it->is_string()) exchangeFailed("The agent's join state has no setting " + key);
   return it->get<std::string>();
+}
+
+std::string agentSocketDistrust(const std::string& path, std::string& resolved) {
+  try {
+    resolved = resolveTrustedPath(systemFileSystem(), path, 0);
+  } catch (const UntrustedPath& e) {
+    return e.what();
+  } catch (const KIVOException& e) {
+    unreachable(path, e.what());
+  }
+  const std::size_t slash = resolved.rfind('/');
+  const std::string directory = slash == 0 ? "/" : resolved.substr(0, slash);
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) unreachable(path, std::strerror(errno));
+  // The resolution let a sticky directory pass; here whoever may add a name could have bound it.
+  if (info.st_uid != 0) return formatMessage("%s belongs to uid %u", directory.c_str(), info.st_uid);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return directory + " can be written by users other than root, sticky bit or not";
+  if (::lstat(resolved.c_str(), &info) != 0) unreachable(path, std::strerror(errno));
+  if (!S_ISSOCK(info.st_mode)) return resolved + " is not a socket";
+  if (info.st_uid != 0) return formatMessage("%s belongs to uid %u", resolved.c_str(), info.st_uid);
+  return "";
+}
+
+std::string agentPeerDistrust(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return std::string("the peer's credentials cannot be read: ") + std::strerror(errno);
+  if (peer.uid != 0) return formatMessage("the peer is uid %u, not root", peer.uid);
+  return "";
 }
 
 }  // namespace kivo

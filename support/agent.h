@@ -1,6 +1,7 @@
 #pragma once
 // The session with the running agent, its directory objects and the host's join state.
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -91,11 +92,12 @@ class Group : public KivoObj {
 };
 
 /// One connection to the agent. Every exchange has a deadline; a failed exchange (no agent,
-/// refused connection, timeout, malformed or oversized reply) throws IOException, a refusal
-/// by the agent AgentException.
+/// an agent that is not trusted, refused connection, timeout, malformed or oversized reply)
+/// throws IOException, a refusal by the agent AgentException.
 class LocalRpcSession {
  public:
-  /// Connects to the agent's socket at path. The two flags are reserved and must be false.
+  /// Connects to the agent's socket at path once agentSocketDistrust and agentPeerDistrust
+  /// find nothing wrong; nothing is sent before. The two flags are reserved and must be false.
   LocalRpcSession(const std::string& path, bool reserved1, bool reserved2);
   ~LocalRpcSession();
   LocalRpcSession(const LocalRpcSession&) = delete;
@@ -124,6 +126,11 @@ class LocalRpcSession {
   static constexpr std::size_t MAX_REQUEST = 1024 * 1024;
   static constexpr std::size_t MAX_REPLY = 64 * 1024 * 1024;
 
+  /// Reads one frame from the connected socket fd by the deadline and returns its body: a
+  /// 4-byte big-endian length, then that many bytes. Throws IOException when the length is 0 or
+  /// above MAX_REPLY, the connection ends early or the deadline passes.
+  static std::string readFrame(int fd, std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Exchange;
   nlohmann::json exchange(const std::string& op, nlohmann::json args);
@@ -138,5 +145,20 @@ std::string dnFromDomain(const std::string& domain);
 /// A setting of the host's join state (domain, host, des.salt, …). Throws IOException when
 /// the host is not joined or the setting is absent.
 std::string loadSetting(const std::string& key);
+/// The text setting key of join state text (a JSON object); IOException when the text is not
+/// such an object, is nested deeper than protocol::MAX_NESTING, or lacks the setting.
+std::string settingFromJoinState(const std::string& text, const std::string& key);
+
+/// Why the agent socket at path cannot be trusted with a machine password or with the SIDs it
+/// answers; "" when it can, and resolved then holds the path to connect to. Trusted means: the
+/// path leads only through directories root alone can change (resolveTrustedPath, for root) to
+/// a socket owned by root, in a directory owned by root that neither its group nor others may
+/// write to, sticky bit or not, since whoever may add entries there could have served it first.
+/// Throws IOException when the socket or a directory on the way is missing or cannot be examined.
+std::string agentSocketDistrust(const std::string& path, std::string& resolved);
+
+/// Why the process at the other end of the connected Unix socket fd cannot be trusted as the
+/// agent; "" when it can: the kernel says (SO_PEERCRED) it ran as root when it began to listen.
+std::string agentPeerDistrust(int fd);
 
 }  // namespace kivo

@@ -41,14 +41,45 @@ void malformedReply(const std::string& what) {
                     "kivo::IOException", EIO);
 }
 
+bool nestedDeeperThan(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '\0') {
+      return false;  // nlohmann's reader, too, takes a NUL byte outside a string for the end
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 json decodeReply(const std::string& body) {
+  if (body.size() > LocalRpcSession::MAX_REPLY)
+    malformedReply("longer than " + std::to_string(LocalRpcSession::MAX_REPLY) + " bytes");
+  if (nestedDeeperThan(body, MAX_NESTING))
+    malformedReply("nested more than " + std::to_string(MAX_NESTING) + " levels deep");
   json reply = json::parse(body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) malformedReply("not a JSON object");
   if (!field(reply, "ok", json::value_t::boolean).get<bool>()) {
     const std::string reason = textField(reply, "error");
     throw AgentException("kivo", __LINE__, formatMessage("%s", reason.c_str()).c_str(), "kivo::AgentException", EACCES);
   }
-  return field(reply, "result", json::value_t::object);
+  field(reply, "result", json::value_t::object);
+  // Moved out, not copied: the reply is dropped here anyway.
+  return std::move(*reply.find("result"));
 }
 
 boost::shared_ptr<ADObject> decodeObject(const json& object) {

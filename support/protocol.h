@@ -2,6 +2,7 @@
 // The decoding of the agent's replies, as functions of the reply text that need no socket.
 // Every reply is untrusted: anything malformed throws IOException, a refusal AgentException.
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -10,10 +11,22 @@
 namespace kivo {
 namespace protocol {
 
+/// Deepest nesting of arrays and objects that a reply or the join state may have. The protocol's
+/// deepest reply, a search result, is six levels deep (reply, result, objects, object,
+/// attributes, values); the rest is room for later versions of the agent. Deeper text is refused
+/// before it is parsed: copying, printing or comparing a parsed value recurses once per level.
+constexpr std::size_t MAX_NESTING = 32;
+
+/// True when JSON text opens more than limit arrays and objects inside one another, brackets
+/// inside strings and after a NUL byte not counted, as nlohmann reads it. Linear in the text and
+/// needs no valid JSON, so it can run first.
+bool nestedDeeperThan(const std::string& text, std::size_t limit);
+
 /// Throws IOException "Malformed reply from the agent: " + what.
 [[noreturn]] void malformedReply(const std::string& what);
 
-/// The result object of a reply body (the JSON text after the 4-byte length). Throws
+/// The result object of a reply body (the JSON text after the 4-byte length). A body longer
+/// than LocalRpcSession::MAX_REPLY or nested deeper than MAX_NESTING is malformed. Throws
 /// AgentException with the agent's reason when the reply reports a refusal.
 nlohmann::json decodeReply(const std::string& body);
 

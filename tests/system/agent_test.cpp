@@ -1,4 +1,14 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "tests/sandbox/stand_in_samba.h"
 #include "tests/system/standin_host.h"
@@ -124,6 +134,165 @@ TEST(Initialisation, RootOnlyOperationsRefuseOtherUsers) {
   }
   const RunResult report = runTessary(sandbox, {"-i"}, 65534);
   EXPECT_EQ(report.exitCode, 0) << report.err;
+}
+
+// A process in the agent's place at /var/quorix/daemon that answers nothing and records what
+// reaches it: "connection" for each client, then the bytes of its first frame, after which the
+// client is sent away. It is forked from the test and binds through the sandbox's root, as root,
+// then gives the socket file to socketOwner and listens as listenAs: a client is told (SO_PEERCRED)
+// the credentials the listener had when it began to listen.
+class ImpostorAgent {
+ public:
+  ImpostorAgent(const Sandbox& sandbox, uid_t socketOwner, uid_t listenAs) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = sandbox.root() + "/var/quorix/daemon";
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int ready[2], stop[2], record[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(record, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // The parent's ends: the stop pipe must end when the parent closes its write end.
+      ::close(ready[0]);
+      ::close(stop[1]);
+      ::close(record[0]);
+      serve(address, socketOwner, listenAs, ready[1], stop[0], record[1]);  // never returns
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ::close(record[1]);
+    stop_ = stop[1];
+    record_ = record[0];
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!started) throw std::runtime_error("impostor agent did not start: exit " + std::to_string(finish()));
+  }
+  ~ImpostorAgent() {
+    if (pid_ > 0) finish();
+  }
+  ImpostorAgent(const ImpostorAgent&) = delete;
+  ImpostorAgent& operator=(const ImpostorAgent&) = delete;
+
+  /// Stops it; everything it recorded.
+  std::string stop() {
+    finish();
+    return received_;
+  }
+
+ private:
+  // The child: system calls only, and out through _exit.
+  [[noreturn]] static void serve(const sockaddr_un& address, uid_t socketOwner, uid_t listenAs, int ready, int stop,
+                                 int record) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::chown(address.sun_path, socketOwner, socketOwner) != 0) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(listenAs, listenAs, listenAs) != 0 ||
+        ::setresuid(listenAs, listenAs, listenAs) != 0)
+      ::_exit(4);
+    if (::listen(listener, 8) != 0 || ::write(ready, "r", 1) != 1) ::_exit(5);
+    for (;;) {
+      pollfd waits[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) ::_exit(6);
+      if (waits[1].revents != 0) ::_exit(0);
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (::write(record, "connection\n", 11) != 11) ::_exit(7);
+      unsigned char frame[65536];
+      std::size_t got = 0;
+      for (;;) {
+        pollfd wait = {client, POLLIN, 0};
+        if (::poll(&wait, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(client, frame + got, sizeof frame - got);
+        if (n <= 0) break;
+        if (::write(record, frame + got, static_cast<std::size_t>(n)) != n) ::_exit(7);
+        got += static_cast<std::size_t>(n);
+        std::uint32_t length = 0;
+        if (got >= 4) std::memcpy(&length, frame, 4);
+        if (got == sizeof frame || (got >= 4 && got >= 4 + std::size_t{ntohl(length)})) break;
+      }
+      ::close(client);
+    }
+  }
+
+  int finish() {
+    ::close(stop_);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(record_, buffer, sizeof buffer)) > 0;)
+      received_.append(buffer, static_cast<std::size_t>(n));
+    ::close(record_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int record_ = -1;
+  std::string received_;
+};
+
+TEST(AgentTrust, AnAgentSocketOthersCouldHaveServedGetsNothing) {
+  // Only this refusal comes after connecting; the others come before.
+  const char* const PEER_NOT_ROOT = "the peer is uid 1000, not root";
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    uid_t directoryOwner;
+    uid_t socketOwner;
+    uid_t listener;
+    const char* option;
+    const char* reason;  // "" when the agent is trusted
+  };
+  const Case cases[] = {
+      {"root's socket in root's directory", 0755, 0, 0, 0, "-p", ""},
+      {"directory anyone may add to, another user serving", 01777, 0, 1000, 1000, "-p",
+       "/var/quorix can be written by users other than root, sticky bit or not"},
+      {"directory anyone may write to", 0777, 0, 0, 0, "-i",
+       "/var/quorix can be written by users other than its owner"},
+      {"directory its group may write to", 0775, 0, 0, 0, "-p",
+       "/var/quorix can be written by users other than its owner"},
+      {"directory of another user", 0755, 1000, 0, 0, "-p", "/var/quorix belongs to uid 1000"},
+      {"socket of another user", 0755, 0, 1000, 0, "-p", "/var/quorix/daemon belongs to uid 1000"},
+      {"another user listening on root's socket", 0755, 0, 0, 1000, "-p", PEER_NOT_ROOT},
+      {"another user listening, -i", 0755, 0, 0, 1000, "-i", PEER_NOT_ROOT},
+  };
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  StandInSamba().layInto(sandbox);
+  layAgentComponents(sandbox);
+  agent.join();
+  for (const Case& c : cases) {
+    sandbox.makeDir("/var/quorix", c.directoryMode);
+    ASSERT_EQ(::chown((sandbox.root() + "/var/quorix").c_str(), c.directoryOwner, c.directoryOwner), 0) << c.name;
+    sandbox.remove("/var/quorix/daemon");
+    const std::size_t recordsBefore = sandbox.syslogRecords().size();
+    ImpostorAgent impostor(sandbox, c.socketOwner, c.listener);
+    const RunResult r = runTessary(sandbox, {c.option});
+    const std::string received = impostor.stop();
+
+    // Either way the impostor cannot answer, so the run ends as with an agent that is not there.
+    EXPECT_EQ(r.exitCode, 13) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "Quorix is not joined to a domain or KALDRIN is not running\n") << c.name;
+    const std::vector<std::string> records = sandbox.syslogRecords();
+    std::string logged;
+    for (std::size_t i = recordsBefore; i < records.size(); ++i) logged += records[i] + "\n";
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(containsText(received, "connection\n")) << c.name;
+      EXPECT_TRUE(containsText(received, R"("op":"getNtlmDomain")")) << c.name << "\n" << received;
+      EXPECT_FALSE(containsText(logged, "is not trusted")) << c.name << "\n" << logged;
+    } else {
+      // Refused before the first byte went out: neither a question nor the password of -p.
+      EXPECT_EQ(received, c.reason == PEER_NOT_ROOT ? "connection\n" : "") << c.name;
+      EXPECT_TRUE(containsText(logged, std::string("Agent socket /var/quorix/daemon is not trusted: ") + c.reason))
+          << c.name << "\n"
+          << logged;
+    }
+  }
 }
 
 struct ComponentCase {
