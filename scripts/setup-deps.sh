@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config googletest libgtest-dev clang-format
+  build-essential cmake pkg-config googletest libgtest-dev clang-format clang clang-tidy
   libtdb-dev libkrb5-dev libboost-dev nlohmann-json3-dev
   tdb-tools util-linux bsdutils
   samba-common-bin pamtester libpam-winbind libpam-runtime

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds tessary twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both builds. Run as root: the system
-# tests run the real binary inside throwaway copy-on-write roots.
+# Sets up a fresh Debian machine, checks the formatting and the clang-tidy checks of every source,
+# builds tessary twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and runs
+# every test in both builds. Run as root: the system tests run the real binary inside throwaway
+# copy-on-write roots.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -9,6 +10,8 @@ cd "$here"
 scripts/setup-deps.sh
 echo "== formatting"
 git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+echo "== clang-tidy"
+scripts/tidy.sh
 scripts/build.sh build -DTESSARY_TESTS=ON
 scripts/build.sh build-asan -DTESSARY_TESTS=ON -DTESSARY_SANITIZE=ON
 

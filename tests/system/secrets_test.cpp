@@ -53,7 +53,8 @@ std::string sidRecord(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
 // run must keep, and an outdated SID of this domain, which it replaces.
 const std::vector<TdbRecord>& earlierRecords() {
   static const std::vector<TdbRecord> records = {
-      {"SECRETS/MACHINE_PASSWORD/EXAMPLE", std::string("earlier machine password", 25)},
+      // Samba keeps the terminating zero byte of the password in the record.
+      {"SECRETS/MACHINE_PASSWORD/EXAMPLE", std::string("earlier machine password") + '\0'},
       {"SECRETS/SID/OTHERDOM", sidRecord(1, 2, 3)},
       {"SECRETS/SID/EXAMPLE", sidRecord(9, 9, 9)},
   };
@@ -180,7 +181,7 @@ TEST(SecretsDatabase, AnExistingDatabaseIsBackedUpOnceAndKeepsTheRecordsOfOthers
 }
 
 TEST(SecretsDatabase, AFileThatIsNotADatabaseIsRefusedAndLeftAsItIs) {
-  const std::string good = earlierImage();
+  const std::string& good = earlierImage();
   const struct {
     const char* what;
     std::string content;
