@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (!decoded) return 0;
   FUZZ_CHECK(result.is_object());
+  FUZZ_CHECK(!kivo::protocol::nestedDeeperThan(body, kivo::protocol::MAX_NESTING));
 
   decode([&] {
     const auto objects = kivo::protocol::decodeObjectList(result);

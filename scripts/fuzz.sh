@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a bounded time:
-# fuzz.sh [seconds-per-target]. Exits non-zero when any target finds a crash, hang or leak;
-# the input that caused it is left in build-fuzz/artifacts/<target>/.
+# fuzz.sh [seconds-per-target]. Inputs go up to 1 MiB: deep nesting and long frames need room, and
+# no file or reply tessary reads is usefully larger for finding faults. Exits non-zero when any
+# target finds a crash, hang or leak; the input that caused it is left in build-fuzz/artifacts/<target>/.
 set -euo pipefail
 seconds=${1:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,8 +27,8 @@ for target in "$build"/fuzz/fuzz_*; do
   [[ -f $here/fuzz/$name.dict ]] && dict=(-dict="$here/fuzz/$name.dict")
   echo "== fuzz_$name for ${seconds}s"
   rc=0
-  "$target" "$work" "$seeds" "${dict[@]}" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1 || rc=$?
+  "$target" "$work" "$seeds" "${dict[@]}" -max_total_time="$seconds" -max_len=1048576 -timeout=5 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [[ $rc -eq 0 ]]; then
     summary+=("$(printf '%-16s %12s executions  ok' "$name" "${runs:-?}")")

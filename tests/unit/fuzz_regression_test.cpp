@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "setup/idexport/idmap_scan.h"
+#include "support/protocol.h"
 
 namespace {
 
@@ -34,6 +36,18 @@ TEST(FuzzRegression, IdmapBatchKeepsTheLaterRecordOfARepeatedKey) {
   EXPECT_EQ(uidToSid, (Map{{"10000", "S-1-5-21-1004336348-1177238915-682003330-1105"}}));
   EXPECT_EQ(gidToSid, (Map{{"20000", "S-1-5-21-1004336348-1177238915-682003330-1200"}}));
   EXPECT_EQ(sidToId, (Map{{"S-1-22-1-500", "UID 500"}}));  // "S-1-5-21-x" is no SID
+}
+
+// fuzz_agent_reply: a reply nested 50,000 levels deep overflowed the stack, as its result was
+// copied out value by value; it is a malformed reply now, refused before it is parsed.
+TEST(FuzzRegression, DeeplyNestedAgentReplyIsMalformed) {
+  const std::string body = R"({"ok":true,"result":{"name":)" + std::string(50000, '[') + std::string(50000, ']') + "}}";
+  try {
+    kivo::protocol::decodeReply(body);
+    FAIL() << "decoded";
+  } catch (const kivo::IOException& e) {
+    EXPECT_STREQ(e.what(), "Malformed reply from the agent: nested more than 32 levels deep");
+  }
 }
 
 }  // namespace
