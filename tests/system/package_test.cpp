@@ -1,9 +1,18 @@
-// The manual page, the bash completion and the Debian package as an administrator meets them.
+// The manual page, the bash completion and the Debian package as an administrator meets them,
+// and the hardening of every binary the build makes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
@@ -66,6 +75,203 @@ TEST(Completion, OffersEveryOptionAndPathsForArguments) {
   EXPECT_EQ(completions("--uidfile " + source + "/READ"), source + "/README.md\n");
 }
 
+// What readelf shows of one binary's hardening.
+struct ElfFacts {
+  bool readable = false;
+  bool positionIndependent = false;         // ELF type DYN: a PIE or a shared object
+  bool relro = false;                       // a GNU_RELRO segment
+  bool bindNow = false;                     // BIND_NOW in DT_FLAGS or NOW in DT_FLAGS_1
+  bool hasRunPath = false;                  // a DT_RPATH or DT_RUNPATH
+  std::vector<std::string> runPathEntries;  // their entries, empty ones included
+  std::set<std::string> imports;            // undefined dynamic symbols, without version
+  std::string report;                       // the path and readelf's lines on these, for messages
+};
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+ElfFacts readElf(const std::string& path) {
+  const HostResult r =
+      onHost("LC_ALL=C readelf -W --file-header --program-headers --dynamic --dyn-syms '" + path + "'");
+  ElfFacts facts;
+  facts.readable = r.status == 0;
+  facts.report = path + (facts.readable ? "" : ": " + r.output);
+  for (const std::string& line : lines(r.output)) {
+    const std::vector<std::string> w = words(line);
+    if (containsText(line, "Type:") || containsText(line, "GNU_RELRO") || containsText(line, "PATH)") ||
+        containsText(line, "(FLAGS"))
+      facts.report += "\n" + line;
+    if (w.size() >= 2 && w[0] == "Type:") {
+      facts.positionIndependent = w[1] == "DYN";
+    } else if (!w.empty() && w[0] == "GNU_RELRO") {
+      facts.relro = true;
+    } else if (containsText(line, "(RPATH)") || containsText(line, "(RUNPATH)")) {
+      facts.hasRunPath = true;
+      const std::size_t open = line.find('['), close = line.rfind(']');
+      if (open == std::string::npos || close == std::string::npos || close < open) {
+        facts.runPathEntries.push_back("unreadable: " + line);
+        continue;
+      }
+      const std::string value = line.substr(open + 1, close - open - 1);
+      std::size_t start = 0;
+      for (std::size_t colon; (colon = value.find(':', start)) != std::string::npos; start = colon + 1)
+        facts.runPathEntries.push_back(value.substr(start, colon - start));
+      facts.runPathEntries.push_back(value.substr(start));
+    } else if (containsText(line, "(FLAGS)") || containsText(line, "(FLAGS_1)")) {
+      facts.bindNow =
+          facts.bindNow || std::count(w.begin(), w.end(), "BIND_NOW") || std::count(w.begin(), w.end(), "NOW");
+    } else if (w.size() >= 8 && w[6] == "UND") {
+      facts.imports.insert(w[7].substr(0, w[7].find('@')));
+    }
+  }
+  return facts;
+}
+
+// The libc functions that _FORTIFY_SOURCE replaces by a checking __<name>_chk where it can (the
+// list lintian judges by, without the ones that are mostly checked at compile time, like memcpy).
+const std::set<std::string> FORTIFIABLE = {
+    "asprintf",       "confstr",         "dprintf",    "fdelt",       "fgets",          "fgets_unlocked",
+    "fgetws",         "fgetws_unlocked", "fprintf",    "fread",       "fread_unlocked", "fwprintf",
+    "getcwd",         "getdomainname",   "getgroups",  "gethostname", "getlogin_r",     "gets",
+    "getwd",          "longjmp",         "mbsnrtowcs", "mbsrtowcs",   "mbstowcs",       "mempcpy",
+    "obstack_printf", "obstack_vprintf", "poll",       "ppoll",       "pread64",        "pread",
+    "printf",         "ptsname_r",       "read",       "readlink",    "readlinkat",     "realpath",
+    "recv",           "recvfrom",        "snprintf",   "sprintf",     "stpcpy",         "stpncpy",
+    "strcat",         "strcpy",          "strncat",    "strncpy",     "swprintf",       "syslog",
+    "ttyname_r",      "vasprintf",       "vdprintf",   "vfprintf",    "vfwprintf",      "vprintf",
+    "vsnprintf",      "vsprintf",        "vswprintf",  "vsyslog",     "vwprintf",       "wcpcpy",
+    "wcpncpy",        "wcrtomb",         "wcscat",     "wcscpy",      "wcsncat",        "wcsncpy",
+    "wcsnrtombs",     "wcsrtombs",       "wcstombs",   "wctomb",      "wmempcpy",       "wprintf"};
+
+// The fortified calls (__<name>_chk) a binary imports, and the plain ones that have such a variant.
+std::set<std::string> fortifiedCalls(const ElfFacts& facts) {
+  std::set<std::string> found;
+  for (const std::string& symbol : facts.imports)
+    if (symbol.size() > 6 && symbol.compare(0, 2, "__") == 0 && symbol.compare(symbol.size() - 4, 4, "_chk") == 0 &&
+        FORTIFIABLE.count(symbol.substr(2, symbol.size() - 6)))
+      found.insert(symbol);
+  return found;
+}
+std::set<std::string> unfortifiedCalls(const ElfFacts& facts) {
+  std::set<std::string> found;
+  for (const std::string& symbol : facts.imports)
+    if (FORTIFIABLE.count(symbol)) found.insert(symbol);
+  return found;
+}
+
+std::string join(const std::set<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+struct CompilationUnit {
+  std::string name;      // the source file
+  std::string producer;  // the compiler and the options it was given
+};
+
+// The compilation units in a binary's debugging information (the top entry of each).
+std::vector<CompilationUnit> compilationUnits(const std::string& path) {
+  const HostResult r = onHost("LC_ALL=C readelf --debug-dump=info --dwarf-depth=1 '" + path + "'");
+  std::vector<CompilationUnit> units;
+  for (const std::string& line : lines(r.output)) {
+    if (containsText(line, "Compilation Unit @")) {
+      units.emplace_back();
+      continue;
+    }
+    const std::size_t attribute = line.find("DW_AT_");
+    if (units.empty() || attribute == std::string::npos) continue;
+    // "DW_AT_name : (indirect line string, offset: 0x1f): /path" or "DW_AT_name : /path"
+    std::size_t value = line.find(": ", attribute);
+    if (value == std::string::npos) continue;
+    value += 2;
+    if (line.compare(value, 1, "(") == 0) {
+      const std::size_t end = line.find("): ", value);
+      if (end != std::string::npos) value = end + 3;
+    }
+    std::string text = line.substr(value);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (line.compare(attribute, 15, "DW_AT_producer ") == 0) units.back().producer = text;
+    if (line.compare(attribute, 11, "DW_AT_name ") == 0) units.back().name = text;
+  }
+  return units;
+}
+
+// Whether the build defines _FORTIFY_SOURCE: not in the sanitizer builds (see cmake/Hardening.cmake).
+#ifdef TESSARY_FORTIFIED
+constexpr bool FORTIFIED = true;
+#else
+constexpr bool FORTIFIED = false;
+#endif
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every executable and loadable library the build makes (CMake writes the list): the product and
+// the test, demo and benchmark programs and libraries, which run as root as well. None may look for
+// libraries in the current directory or a relative one, and each is bound at start-up with read-only
+// relocations, position independent and compiled with the stack protector and, outside the
+// sanitizer builds, with fortified libc calls.
+TEST(Hardening, EveryBuiltBinaryHasAbsoluteRunPathsAndIsHardened) {
+  const std::vector<std::string> binaries = lines(readText(std::string(TESSARY_BINARY_DIR) + "/built-binaries.txt"));
+  for (const char* expected : {TESSARY_BINARY, TESSARY_OPERATION_DRIVER, TESSARY_AGENT_STANDIN, TESSARY_KILL_AT})
+    ASSERT_NE(std::find(binaries.begin(), binaries.end(), expected), binaries.end()) << expected;
+  const std::string sources = std::string(TESSARY_SOURCE_DIR) + "/";
+  for (const std::string& binary : binaries) {
+    const ElfFacts facts = readElf(binary);
+    if (!facts.readable) {
+      ADD_FAILURE() << "cannot be read (the whole build is checked: build every target): " << facts.report;
+      continue;
+    }
+    for (const std::string& entry : facts.runPathEntries)
+      EXPECT_EQ(entry.compare(0, 1, "/"), 0) << "run path entry '" << entry << "' of " << facts.report;
+    EXPECT_TRUE(facts.bindNow) << "not bound at start-up: " << facts.report;
+    EXPECT_TRUE(facts.relro) << "no read-only relocations: " << facts.report;
+    EXPECT_TRUE(facts.positionIndependent) << "not position independent: " << facts.report;
+
+    // Each compilation unit of the project's sources, as its debugging information names the options.
+    std::size_t ours = 0;
+    for (const CompilationUnit& unit : compilationUnits(binary)) {
+      if (unit.name.compare(0, sources.size(), sources) != 0) continue;
+      ++ours;
+      EXPECT_TRUE(containsText(unit.producer, "-fstack-protector-strong") ||
+                  containsText(unit.producer, "-fstack-protector-all"))
+          << binary << ": " << unit.name << " compiled without the stack protector: " << unit.producer;
+    }
+    EXPECT_GT(ours, 0u) << binary << ": no compilation unit of the sources in its debugging information";
+
+    if (FORTIFIED) {
+      // As lintian judges it: a binary that calls libc functions with a checking variant calls some.
+      const std::set<std::string> plain = unfortifiedCalls(facts);
+      EXPECT_TRUE(plain.empty() || !fortifiedCalls(facts).empty())
+          << binary << " calls " << join(plain) << " but no fortified variant";
+    }
+  }
+}
+
+// Each source is compiled optimised with _FORTIFY_SOURCE at level 2 or more (the last definition
+// counts), which the binaries alone show only for the calls the compiler could not check.
+TEST(Hardening, EverySourceIsCompiledFortified) {
+  if (!FORTIFIED) GTEST_SKIP() << "the sanitizer builds leave _FORTIFY_SOURCE out";
+  const auto commands = nlohmann::json::parse(readText(std::string(TESSARY_BINARY_DIR) + "/compile_commands.json"));
+  ASSERT_GT(commands.size(), 10u);
+  for (const auto& entry : commands) {
+    const std::string file = entry.at("file").get<std::string>();
+    std::string fortify, optimisation;
+    for (const std::string& word : words(entry.at("command").get<std::string>())) {
+      if (word.rfind("-D_FORTIFY_SOURCE", 0) == 0 || word.rfind("-U_FORTIFY_SOURCE", 0) == 0) fortify = word;
+      if (word.rfind("-O", 0) == 0) optimisation = word;
+    }
+    EXPECT_TRUE(fortify == "-D_FORTIFY_SOURCE=2" || fortify == "-D_FORTIFY_SOURCE=3")
+        << file << ": " << (fortify.empty() ? "no _FORTIFY_SOURCE" : fortify);
+    EXPECT_TRUE(!optimisation.empty() && optimisation != "-O0") << file << ": optimisation '" << optimisation << "'";
+  }
+}
+
 TEST(Package, InstallsRunsAndRemovesCleanly) {
 #ifdef TESSARY_SANITIZED
   GTEST_SKIP() << "packages are built from the plain build";
@@ -80,8 +286,26 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   const HostResult control = onHost("dpkg-deb -f " + deb + " Depends");
   EXPECT_TRUE(containsText(control.output, "libtdb1")) << control.output;
   EXPECT_TRUE(containsText(control.output, "libkrb5-3")) << control.output;
-  const HostResult lint = onHost("lintian --no-tag-display-limit " + deb + " | grep -E '^[EW]:'");
-  EXPECT_EQ(lint.output, "") << lint.output;
+  // Informational and pedantic tags included: no error, no warning and no hardening tag.
+  const HostResult lint = onHost("lintian -I --pedantic --tag-display-limit 0 " + deb);
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  for (const std::string& line : lines(lint.output)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    EXPECT_FALSE(containsText(line, " hardening-")) << line;
+  }
+
+  // The installed program, stripped as packaged: no run path at all, bound at start-up, protected.
+  const std::string unpacked = out + "/unpacked";
+  ASSERT_EQ(onHost("dpkg-deb -x " + deb + " " + unpacked).status, 0);
+  const ElfFacts program = readElf(unpacked + "/usr/sbin/tessary");
+  ASSERT_TRUE(program.readable) << program.report;
+  EXPECT_FALSE(program.hasRunPath) << program.report;
+  EXPECT_TRUE(program.bindNow) << program.report;
+  EXPECT_TRUE(program.relro) << program.report;
+  EXPECT_TRUE(program.positionIndependent) << program.report;
+  EXPECT_EQ(program.imports.count("__stack_chk_fail"), 1u) << program.report;
+  EXPECT_FALSE(fortifiedCalls(program).empty()) << program.report;
 
   Sandbox sandbox;
   const RunResult installed = sandbox.run({"/usr/bin/dpkg", "-i", deb});
