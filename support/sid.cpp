@@ -1,5 +1,6 @@
 #include "support/sid.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 
@@ -16,10 +17,10 @@ constexpr std::uint64_t MAX_AUTHORITY = (std::uint64_t{1} << 48) - 1;
 }
 
 // Reads a non-empty run of digits in the given base that does not exceed limit.
-bool readNumber(const std::string& part, int base, std::uint64_t limit, std::uint64_t& value) {
+bool readNumber(std::string_view part, unsigned base, std::uint64_t limit, std::uint64_t& value) {
   if (part.empty()) return false;
   value = 0;
-  for (char c : part) {
+  for (const char c : part) {
     unsigned digit;
     if (c >= '0' && c <= '9')
       digit = static_cast<unsigned>(c - '0');
@@ -29,40 +30,54 @@ bool readNumber(const std::string& part, int base, std::uint64_t limit, std::uin
       digit = static_cast<unsigned>(c - 'A' + 10);
     else
       return false;
-    if (value > (limit - digit) / static_cast<unsigned>(base)) return false;
-    value = value * static_cast<unsigned>(base) + digit;
+    if (value > (limit - digit) / base) return false;
+    value = value * base + digit;
   }
   return true;
 }
 
-std::vector<std::string> splitDashes(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
+// The parts of a SID's text between hyphens, without allocating: at most revision, authority
+// and the sub-authorities a SID can hold are kept, one more only counted.
+struct SidParts {
+  std::array<std::string_view, 3 + SID::MAX_SUB_AUTHORITIES> part;
+  std::size_t count = 0;
+};
+
+SidParts splitDashes(std::string_view text) {
+  SidParts parts;
+  for (std::size_t start = 0;;) {
     const std::size_t dash = text.find('-', start);
-    parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) return parts;
+    if (parts.count < parts.part.size())
+      parts.part[parts.count] = text.substr(start, dash == std::string_view::npos ? dash : dash - start);
+    ++parts.count;
+    if (dash == std::string_view::npos) return parts;
     start = dash + 1;
   }
 }
 
 }  // namespace
 
-SID::SID(const std::string& text) {
-  const std::vector<std::string> parts = splitDashes(text);
-  if (parts.size() < 3 || parts[0] != "S") invalid("not of the form S-1-…", text);
+const char* SID::read(std::string_view text, SID* sid) {
+  const SidParts parts = splitDashes(text);
+  if (parts.count < 3 || parts.part[0] != "S") return "not of the form S-1-…";
   std::uint64_t value = 0;
-  if (!readNumber(parts[1], 10, 255, value)) invalid("bad revision", text);
-  revision_ = static_cast<std::uint8_t>(value);
-  const std::string& authority = parts[2];
+  if (!readNumber(parts.part[1], 10, 255, value)) return "bad revision";
+  if (sid != nullptr) sid->revision_ = static_cast<std::uint8_t>(value);
+  const std::string_view authority = parts.part[2];
   const bool hex = authority.size() > 2 && authority[0] == '0' && (authority[1] == 'x' || authority[1] == 'X');
-  if (!readNumber(hex ? authority.substr(2) : authority, hex ? 16 : 10, MAX_AUTHORITY, authority_))
-    invalid("bad identifier authority", text);
-  if (parts.size() - 3 > MAX_SUB_AUTHORITIES) invalid("more than 15 sub-authorities", text);
-  for (std::size_t i = 3; i < parts.size(); ++i) {
-    if (!readNumber(parts[i], 10, UINT32_MAX, value)) invalid("bad sub-authority", text);
-    subAuthorities_.push_back(static_cast<std::uint32_t>(value));
+  if (!readNumber(hex ? authority.substr(2) : authority, hex ? 16 : 10, MAX_AUTHORITY, value))
+    return "bad identifier authority";
+  if (sid != nullptr) sid->authority_ = value;
+  if (parts.count - 3 > MAX_SUB_AUTHORITIES) return "more than 15 sub-authorities";
+  for (std::size_t i = 3; i < parts.count; ++i) {
+    if (!readNumber(parts.part[i], 10, UINT32_MAX, value)) return "bad sub-authority";
+    if (sid != nullptr) sid->subAuthorities_.push_back(static_cast<std::uint32_t>(value));
   }
+  return nullptr;
+}
+
+SID::SID(const std::string& text) {
+  if (const char* why = read(text, this)) invalid(why, text);
   null_ = false;
 }
 

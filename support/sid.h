@@ -2,6 +2,7 @@
 // Security identifiers: the standard text form and the standard binary encoding.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/exception.h"
@@ -23,6 +24,8 @@ class SID {
   /// Reads "S-<revision>-<authority>-<sub-authority>…" (decimal; the authority also as 0x
   /// and 12 hexadecimal digits). Throws InvalidSidException for anything else.
   explicit SID(const std::string& text);
+  /// Whether text is what the constructor reads; checked without allocating.
+  static bool isText(std::string_view text) { return read(text, nullptr) == nullptr; }
   /// Reads the binary encoding. Throws InvalidSidException when it is malformed.
   static SID fromBinary(const unsigned char* bytes, std::size_t size);
 
@@ -42,6 +45,9 @@ class SID {
   bool operator!=(const SID& other) const { return !(*this == other); }
 
  private:
+  /// Reads text into sid when one is given; nullptr when text is a SID, else why it is not.
+  static const char* read(std::string_view text, SID* sid);
+
   bool null_ = true;
   std::uint8_t revision_ = 0;
   std::uint64_t authority_ = 0;

@@ -42,26 +42,6 @@ std::string_view storedText(const unsigned char* bytes, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(bytes), size);
 }
 
-// A non-empty run of digits in base whose value does not exceed limit, as kivo::SID reads it.
-bool numberWithin(std::string_view part, unsigned base, std::uint64_t limit) {
-  if (part.empty()) return false;
-  std::uint64_t value = 0;
-  for (const char c : part) {
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return false;
-    if (value > (limit - digit) / base) return false;
-    value = value * base + digit;
-  }
-  return true;
-}
-
 bool letterIs(char c, char upperCase) { return c == upperCase || c == upperCase - 'A' + 'a'; }
 
 // "UID <digits>" or "GID <digits>", letter case ignored: the value of a SID record, whose ID
@@ -79,27 +59,7 @@ bool idValueText(std::string_view text) {
 
 namespace idexport {
 
-bool isSidText(std::string_view text) {
-  constexpr std::uint64_t MAX_AUTHORITY = (std::uint64_t{1} << 48) - 1;
-  std::size_t index = 0;  // of the part between two hyphens
-  for (std::size_t start = 0;; ++index) {
-    const std::size_t dash = text.find('-', start);
-    const std::string_view part =
-        text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-    if (index == 0) {
-      if (part != "S") return false;
-    } else if (index == 1) {
-      if (!numberWithin(part, 10, 255)) return false;
-    } else if (index == 2) {
-      const bool hex = part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
-      if (!numberWithin(hex ? part.substr(2) : part, hex ? 16 : 10, MAX_AUTHORITY)) return false;
-    } else if (index - 2 > kivo::SID::MAX_SUB_AUTHORITIES || !numberWithin(part, 10, UINT32_MAX)) {
-      return false;
-    }
-    if (dash == std::string_view::npos) return index >= 2;
-    start = dash + 1;
-  }
-}
+bool isSidText(std::string_view text) { return kivo::SID::isText(text); }
 
 std::string showKey(const unsigned char* key, std::size_t keySize) {
   const std::string_view text = storedText(key, keySize);

@@ -103,7 +103,7 @@ TEST(SandboxTest, RemovedTreesAreHiddenInsideAndKeptOnTheMachine) {
   }
   EXPECT_EQ(readMachineFile(tree + "/sub/file"), "x\n");
   EXPECT_TRUE(onMachine(tree + "/etc-link"));
-  std::system(("rm -rf " + tree).c_str());
+  ASSERT_EQ(std::system(("rm -rf " + tree).c_str()), 0) << "cleaning up " << tree;
 }
 
 TEST(SandboxTest, HelperFilesAreWhatCommandsSee) {

@@ -197,7 +197,8 @@ class ImpostorAgent {
     for (;;) {
       pollfd waits[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0) ::_exit(6);
-      if (waits[1].revents != 0) ::_exit(0);
+      // A connection still waiting is recorded before stopping: the run may have ended first.
+      if (waits[1].revents != 0 && (waits[0].revents & POLLIN) == 0) ::_exit(0);
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       if (::write(record, "connection\n", 11) != 11) ::_exit(7);

@@ -130,9 +130,9 @@ TEST(SambaInfo, ABuildOthersCouldHaveChangedIsNotAsked) {
   EXPECT_EQ(interop.findSmbD(base / "none"), 0);
   EXPECT_EQ(interop.findSmbD(base.path()), 2);
   EXPECT_FALSE(interop.sambaInfo.refusal.empty());
-  ::symlink("smbd", (base / "sbin/smbd.link").c_str());
-  ::mkdir((base / "linked").c_str(), 0755);
-  ::symlink((base / "sbin").c_str(), (base / "linked/sbin").c_str());
+  ASSERT_EQ(::symlink("smbd", (base / "sbin/smbd.link").c_str()), 0);
+  ASSERT_EQ(::mkdir((base / "linked").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((base / "sbin").c_str(), (base / "linked/sbin").c_str()), 0);
   EXPECT_EQ(interop.findSmbD(base / "linked"), 2);  // sbin itself may be a link; smbd is a file
 
   interop.init("EXAMPLE.COM", "FILESRV", base.path());
