@@ -8,18 +8,20 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 scripts/setup-deps.sh
-echo "== formatting"
+echo "== formatting (at ${SECONDS} s)"
 git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
-echo "== clang-tidy"
+echo "== clang-tidy (at ${SECONDS} s)"
 scripts/tidy.sh
+echo "== builds (at ${SECONDS} s)"
 scripts/build.sh build -DTESSARY_TESTS=ON
 scripts/build.sh build-asan -DTESSARY_TESTS=ON -DTESSARY_SANITIZE=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-echo "== tests (plain build)"
+echo "== tests (plain build, at ${SECONDS} s)"
 (cd build && ctest -j"$(nproc)" --output-on-failure --timeout 300) || status=1
-echo "== tests (sanitizer build)"
+echo "== tests (sanitizer build, at ${SECONDS} s)"
 (cd build-asan && ctest -j"$(nproc)" --output-on-failure --timeout 300) || status=1
+echo "== done in ${SECONDS} s"
 exit $status
