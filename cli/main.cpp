@@ -61,9 +61,14 @@ std::unique_ptr<kivo::RunLock> lockRun(cli::Operation operation, const kivo::Log
     kivo::reportProgress(logger, verbose, "Waiting for another tessary run to finish...");
     lock.reset(new kivo::RunLock(syspath::RUN_LOCK, RUN_LOCK_WAIT_MS));
   }
-  if (!lock->held())
+  if (!lock->held() && lock->holder() > 0)
     THROW_SETUP(rc::RUN_LOCKED, "Another tessary run (process %ld) is changing files; try again when it has finished",
                 lock->holder());
+  if (!lock->held())
+    THROW_SETUP(rc::RUN_LOCKED, "Another process holds %s; try again when it has finished", syspath::RUN_LOCK);
+  if (lock->unguarded())
+    kivo::reportProgress(logger, verbose, "%s cannot be made on a read-only file system: running without the lock",
+                         syspath::RUN_LOCK);
   return lock;
 }
 

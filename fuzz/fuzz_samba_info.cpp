@@ -14,7 +14,7 @@ namespace {
 bool trimmed(const std::string& text) { return kivo::trimWhiteSpace(text) == text; }
 
 void checkSection(const std::string& text, const char* section) {
-  for (const auto& [name, value] : kivo::readSmbConfSection(text, section)) {
+  for (const auto& [name, value] : kivo::readSmbConfSection(text, section).parameters) {
     FUZZ_CHECK(!name.empty());
     FUZZ_CHECK(kivo::normaliseParameterName(name) == name);
     FUZZ_CHECK(trimmed(value));

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,7 @@ class SambaSetup {
   // smb.conf generation and merge.
   void makeSmbConf();
   void writeConfigInfo(std::ofstream& out);
+  void writeDatabaseLocations(std::ofstream& out);
   void makeHomesShare(std::ofstream& out);
   void makeSambaTestShare(std::ofstream& out);
   void writeLine(std::ofstream& out, const std::string& line);
@@ -162,12 +164,19 @@ class SambaSetup {
   int scanIdmapDatabase(const std::string& databasePath, kivo::traverse_control& control);
   /// The configure run's copy of the database, made only when the scan read it whole.
   void copyIdmapDatabase(const std::string& databasePath, bool readWhole);
-  /// Throws (code 178) when a file other than a copy of the database is at copyPath.
-  void keepOtherFileAt(const std::string& databasePath, const std::string& copyPath);
+  /// Backs up a regular file at copyPath that is not a copy of the database as it is now;
+  /// throws (code 178) when something other than a regular file is there.
+  void makeRoomForCopyAt(const std::string& databasePath, const std::string& copyPath);
   void logScanResult(const std::string& databasePath, int records, int result);
   /// Throws (code 182) when failure cost the session its connection: every later lookup
   /// would fail the same way, and files missing those entries would be wrong.
   void stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure);
+  /// A session for the lookups of an export, authenticated; throws (code 182) when the agent
+  /// cannot be reached.
+  std::unique_ptr<kivo::LocalRpcSession> openExportSession();
+  // The members of a group as its export line can carry them; the others are warned about.
+  std::vector<std::string> exportableMembers(kivo::LocalRpcSession& session, const std::string& group,
+                                             const std::vector<std::string>& members);
 
   kivo::LoggerPtr logger_;
   kivo::FileSystem& fs_;

@@ -130,4 +130,13 @@ void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind ki
   }
 }
 
+void removeLeftover(FileSystem& fs, const std::string& temporary) {
+  try {
+    const PathInfo info = fs.lookUp(temporary, false);
+    if (info.kind == PathInfo::REGULAR && info.uid == 0) fs.unlink(temporary);
+  } catch (const KIVOException&) {
+    // Left for a later run.
+  }
+}
+
 }  // namespace kivo

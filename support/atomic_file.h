@@ -68,4 +68,8 @@ std::string temporaryTemplateFor(FileSystem& fs, const std::string& path);
 /// process is using such a file (a run holding the run lock).
 void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind kind);
 
+/// Removes what a killed run left at a fixed temporary name when this run writes nothing there:
+/// a regular file of root's; anything else stays.
+void removeLeftover(FileSystem& fs, const std::string& temporary);
+
 }  // namespace kivo

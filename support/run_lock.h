@@ -12,12 +12,17 @@ class RunLock {
   /// holds this process's ID. Throws SystemException when the file cannot be used.
   RunLock(const std::string& path, int waitMs);
   bool held() const { return held_; }
-  /// The process ID written by the holder when the lock could not be had (0 when unknown).
+  /// Held without a lock file: path is missing on a read-only file system, where no other run
+  /// can make it either.
+  bool unguarded() const { return unguarded_; }
+  /// The process ID of the run holding the lock when it could not be had; 0 when the holder is
+  /// not a run of this program (or the ID in the file is stale).
   long holder() const { return holder_; }
 
  private:
   UniqueFd fd_;
   bool held_ = false;
+  bool unguarded_ = false;
   long holder_ = 0;
 };
 

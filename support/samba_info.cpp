@@ -33,8 +33,16 @@ struct BuildPathRule {
   const char* name;
   const char* fileName;  // null for a directory
 };
-const BuildPathRule BUILD_PATH_RULES[] = {
-    {"LIBDIR", nullptr}, {"LOCKDIR", nullptr}, {"PRIVATE_DIR", nullptr}, {"CONFIGFILE", "smb.conf"}};
+const BuildPathRule BUILD_PATH_RULES[] = {{"LIBDIR", nullptr},
+                                          {"LOCKDIR", nullptr},
+                                          {"STATEDIR", nullptr},
+                                          {"PRIVATE_DIR", nullptr},
+                                          {"CONFIGFILE", "smb.conf"}};
+
+// The smb.conf parameters that say where Samba keeps its databases, as an administrator may set
+// them in [global]: the merge carries them into the generated configuration.
+const char* const LOCATION_PARAMETERS[] = {"lock directory", "state directory", "cache directory", "pid directory",
+                                           "private dir"};
 
 const ProcessLimits SMBD_LIMITS{std::chrono::seconds(5), 4 * 1024 * 1024};
 
@@ -112,28 +120,58 @@ void SambaInfo::learnBuild() {
   libDir = pathOr(facts.paths, "LIBDIR", basePath + "/lib");
   lockDir = pathOr(facts.paths, "LOCKDIR", basePath + "/var/locks");
   smbConfPath = pathOr(facts.paths, "CONFIGFILE", libDir + "/smb.conf");
-  secretsPath = pathOr(facts.paths, "PRIVATE_DIR", basePath + "/private") + "/secrets.tdb";
+  privateDir = pathOr(facts.paths, "PRIVATE_DIR", basePath + "/private");
+  buildStateDir_ = pathOr(facts.paths, "STATEDIR", "");
+  idmapDir = buildStateDir_.empty() ? lockDir : buildStateDir_;
+  secretsPath = privateDir + "/secrets.tdb";
 }
 
 void SambaInfo::readConfiguration(const std::string& configFile) {
   std::string text;
   const std::string path = configFile.empty() ? smbConfPath : configFile;
-  // An unreadable configuration is treated as an empty one: Samba's defaults then apply.
-  try {
-    readFileIfExists(path, text);
-  } catch (const KIVOException&) {
-    text.clear();
-  }
-  const auto global = readSmbConfSection(text, "global");
-  auto value = [&global](const char* name, const std::string& fallback) {
-    auto it = global.find(normaliseParameterName(name));
-    return it == global.end() ? fallback : it->second;
+  // An unreadable configuration is treated as an empty one: Samba's defaults then apply. So is
+  // an included file that cannot be read: Samba goes on without it.
+  const IncludeReader include = [](const std::string& included, std::string& content) {
+    try {
+      return readFileIfExists(included, content);
+    } catch (const KIVOException&) {
+      return false;
+    }
   };
-  realm = value("realm", "");
-  netbiosName = value("netbios name", PreW2KHostName());
-  workgroup = value("workgroup", "WORKGROUP");
+  include(path, text);
+  const SmbConfSection global = readSmbConfSection(text, "global", include);
+  if (refusal.empty() && !global.problem.empty()) refusal = "Samba cannot load " + path + ": " + global.problem;
+  auto value = [&global](const char* name, const std::string& fallback) {
+    auto it = global.parameters.find(normaliseParameterName(name));
+    return it == global.parameters.end() ? fallback : it->second;
+  };
+  // Samba upper-cases these three whatever the file says.
+  realm = upper(value("realm", ""));
+  netbiosName = upper(value("netbios name", PreW2KHostName()));
+  workgroup = upper(value("workgroup", "WORKGROUP"));
   templateHomedir = value("template homedir", "/home/%D/%U");
   templateShell = value("template shell", "/bin/false");
+  readLocations(value);
+}
+
+void SambaInfo::readLocations(const std::function<std::string(const char*, const std::string&)>& value) {
+  locations.clear();
+  for (const char* name : LOCATION_PARAMETERS) {
+    const std::string set = value(name, "");
+    if (set.empty()) continue;
+    locations.emplace_back(name, set);
+    if (refusal.empty() && !plainAbsolutePath(set))
+      refusal = formatMessage(
+          "smb.conf sets %s = %s, which is not an absolute path free of \".\", \"..\" and control characters", name,
+          set.c_str());
+  }
+  if (!refusal.empty()) return;  // the layout under the base path stays
+  lockDir = value("lock directory", lockDir);
+  privateDir = value("private dir", privateDir);
+  // A release that keeps its lasting databases apart from the lock files reports STATEDIR; an
+  // older one (3.0) has no such directory and keeps winbind's idmap database with the locks.
+  idmapDir = buildStateDir_.empty() ? lockDir : value("state directory", buildStateDir_);
+  secretsPath = privateDir + "/secrets.tdb";
 }
 
 std::string SambaInfo::findLib(const std::string& dir, const std::string& name) {

@@ -1,7 +1,10 @@
 #pragma once
 // What the support library knows about a Samba installation and how it fits the agent.
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kivo {
 
@@ -14,6 +17,11 @@ class SambaInfo {
   /// Learns the installation. configFile names an smb.conf to read instead of the build's
   /// own; empty means the build's. An empty base path names no installation: nothing is learnt.
   void populate(const std::string& configFile);
+
+  /// Reads the [global] settings of the smb.conf at path (configFile, else smbConfPath) as
+  /// Samba reads them, includes and all, over what the build said: realm, names, templates and
+  /// the database locations. A file that cannot be read counts as empty.
+  void readConfiguration(const std::string& configFile);
 
   /// Path of a loadable library called name (name.so, else the newest name.so.<version>)
   /// in dir, or "" when there is none.
@@ -38,18 +46,28 @@ class SambaInfo {
   std::string workgroup;
   std::string libDir;
   std::string lockDir;
+  /// Where winbind's idmap database lives: the lock directory in a release without a state
+  /// directory, such as 3.0, else the state directory.
+  std::string idmapDir;
+  std::string privateDir;
   std::string smbConfPath;
   std::string secretsPath;
   std::string templateHomedir;
   std::string templateShell;
+  /// The location parameters (lock directory, state directory, cache directory, pid directory,
+  /// private dir) that smb.conf's [global] sets, by main name in that order, with their values.
+  std::vector<std::pair<std::string, std::string>> locations;
   /// Why the build was not asked about itself (its smbd could have been changed by a user
-  /// other than root) or its answer not taken; "" when neither. When set, version is what it
-  /// reported, if anything, and the paths are those of the layout under basePath.
+  /// other than root), its answer not taken, or its smb.conf cannot be used (Samba would not
+  /// load it, or it sets a location that is not a plain absolute path); "" when none of these.
+  /// When set, version is what it reported, if anything, and the paths are not to be used.
   std::string refusal;
 
  private:
   void learnBuild();
-  void readConfiguration(const std::string& configFile);
+  void readLocations(const std::function<std::string(const char*, const std::string&)>& value);
+
+  std::string buildStateDir_;
 };
 
 /// How Samba and the agent fit together on this host.

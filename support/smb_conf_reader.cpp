@@ -8,7 +8,26 @@
 namespace kivo {
 namespace {
 
-// Splits text into logical lines, joining backslash continuations.
+// Samba stops loading a configuration whose includes go deeper than this.
+constexpr int MAX_INCLUDE_DEPTH = 100;
+
+// Other names Samba accepts for the parameters tessary reads, normalised, with their main name.
+struct Synonym {
+  const char* name;
+  const char* main;
+};
+const Synonym SYNONYMS[] = {{"lockdir", "lockdirectory"}, {"privatedirectory", "privatedir"}};
+
+bool isCommentStart(char c) { return c == '#' || c == ';'; }
+
+std::size_t firstVisible(const std::string& line) {
+  std::size_t at = 0;
+  while (at < line.size() && isWhiteSpace(line[at])) ++at;
+  return at;
+}
+
+// Splits one file's text into logical lines: a line ending in a backslash (blanks after it
+// allowed) goes on with the next, except a comment line, which ends where it ends.
 std::vector<std::string> logicalLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -17,19 +36,40 @@ std::vector<std::string> logicalLines(const std::string& text) {
   bool continuing = false;
   while (std::getline(in, physical)) {
     if (!physical.empty() && physical.back() == '\r') physical.pop_back();
-    std::string trimmedEnd = physical;
-    while (!trimmedEnd.empty() && isBlankOrTab(trimmedEnd.back())) trimmedEnd.pop_back();
-    const bool continues = !trimmedEnd.empty() && trimmedEnd.back() == '\\';
-    if (continues) trimmedEnd.pop_back();
-    pending += trimmedEnd;
-    continuing = continues;
-    if (!continues) {
+    if (!continuing) {
+      const std::size_t start = firstVisible(physical);
+      if (start < physical.size() && isCommentStart(physical[start])) {
+        lines.push_back(physical);
+        continue;
+      }
+    }
+    while (!physical.empty() && isBlankOrTab(physical.back())) physical.pop_back();
+    continuing = !physical.empty() && physical.back() == '\\';
+    if (continuing) physical.pop_back();
+    pending += physical;
+    if (!continuing) {
       lines.push_back(pending);
       pending.clear();
     }
   }
   if (continuing) lines.push_back(pending);
   return lines;
+}
+
+// A value as Samba keeps it: trimmed, every run of blanks one space.
+std::string compressBlanks(const std::string& value) {
+  std::string out;
+  bool blank = false;
+  for (const char c : value) {
+    if (isWhiteSpace(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::string sectionName(const std::string& header) {
@@ -43,31 +83,70 @@ bool sameSection(const std::string& found, const std::string& wanted) {
   return w == "global" && found == "globals";
 }
 
+// Follows the text of the configuration and of the files it includes, in Samba's order; the
+// section being read carries on from a file into the one that included it, as in Samba.
+class SectionReader {
+ public:
+  SectionReader(const std::string& section, const IncludeReader& include)
+      : section_(section), include_(include), inSection_(sameSection("global", section)) {}
+
+  void read(const std::string& text, int depth) {
+    for (const std::string& raw : logicalLines(text)) {
+      if (!result.problem.empty()) return;
+      readLine(trimWhiteSpace(raw), depth);
+    }
+  }
+
+  SmbConfSection result;
+
+ private:
+  void readLine(const std::string& line, int depth) {
+    if (line.empty() || isCommentStart(line[0])) return;
+    if (line[0] == '[') {
+      inSection_ = sameSection(sectionName(line), section_);
+      return;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) return;
+    const std::string name = normaliseParameterName(line.substr(0, equals));
+    const std::string value = compressBlanks(line.substr(equals + 1));
+    if (name == "include") {
+      follow(value, depth);
+      return;
+    }
+    if (inSection_ && !name.empty()) result.parameters[name] = value;
+  }
+
+  void follow(const std::string& path, int depth) {
+    if (!include_ || path.empty()) return;
+    if (depth + 1 > MAX_INCLUDE_DEPTH) {
+      result.problem = "includes are nested more than " + std::to_string(MAX_INCLUDE_DEPTH) + " deep (at " + path + ")";
+      return;
+    }
+    std::string text;
+    if (include_(path, text)) read(text, depth + 1);
+  }
+
+  const std::string section_;
+  const IncludeReader& include_;
+  bool inSection_;
+};
+
 }  // namespace
 
 std::string normaliseParameterName(const std::string& name) {
   std::string out;
-  for (char c : lower(name))
-    if (!isBlankOrTab(c) && c != '_') out.push_back(c);
+  for (const char c : lower(name))
+    if (!isWhiteSpace(c)) out.push_back(c);
+  for (const Synonym& synonym : SYNONYMS)
+    if (out == synonym.name) return synonym.main;
   return out;
 }
 
-std::map<std::string, std::string> readSmbConfSection(const std::string& text, const std::string& section) {
-  std::map<std::string, std::string> parameters;
-  bool inSection = false;
-  for (const std::string& raw : logicalLines(text)) {
-    const std::string line = trimWhiteSpace(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      inSection = sameSection(sectionName(line), section);
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (!inSection || equals == std::string::npos) continue;
-    const std::string name = normaliseParameterName(line.substr(0, equals));
-    if (!name.empty()) parameters[name] = trimWhiteSpace(line.substr(equals + 1));
-  }
-  return parameters;
+SmbConfSection readSmbConfSection(const std::string& text, const std::string& section, const IncludeReader& include) {
+  SectionReader reader(section, include);
+  reader.read(text, 0);
+  return reader.result;
 }
 
 }  // namespace kivo

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <stdexcept>
 
 namespace kivo {
@@ -24,9 +24,26 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 const char* trueFalse(bool value) { return value ? "true" : "false"; }
 
 VersionNumbers readVersionNumbers(const std::string& version) {
+  // As "%d.%d.%d" would read it, except that a number too large for an int ends the reading
+  // instead of wrapping around ("4294967299.0" must not read as 3.0).
   VersionNumbers numbers;
-  const int read = std::sscanf(version.c_str(), "%d.%d.%d", &numbers.major, &numbers.minor, &numbers.patch);
-  numbers.count = read > 0 ? read : 0;
+  int* const fields[] = {&numbers.major, &numbers.minor, &numbers.patch};
+  const char* at = version.c_str();
+  const char* const end = at + version.size();
+  for (int* field : fields) {
+    if (field != fields[0]) {
+      if (at == end || *at != '.') break;
+      ++at;
+    }
+    while (at != end && isWhiteSpace(*at)) ++at;
+    if (at != end && *at == '+') ++at;
+    int value = 0;
+    const std::from_chars_result read = std::from_chars(at, end, value);
+    if (read.ec != std::errc()) break;
+    *field = value;
+    ++numbers.count;
+    at = read.ptr;
+  }
   return numbers;
 }
 

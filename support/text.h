@@ -31,7 +31,8 @@ const char* yesNo(bool value);
 /// "true" or "false".
 const char* trueFalse(bool value);
 
-/// The leading numbers of a version text such as "3.0.28a", as sscanf's "%d.%d.%d" reads them.
+/// The leading numbers of a version text such as "3.0.28a", as sscanf's "%d.%d.%d" reads them,
+/// except that a number too large for an int ends the reading.
 struct VersionNumbers {
   int count = 0;  // how many of the three were read, from the start: 0 to 3
   int major = 0;

@@ -110,11 +110,14 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
     const int unwritable = writeProbe(link, st);
-    if (unwritable != 0) {
+    if (unwritable != 0)
       warn(kivo::Logger::WARNING,
            "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",
            link.c_str(), std::strerror(unwritable));
-    } else if (!S_ISLNK(st.st_mode)) {  // a link is only replaced, never backed up
+    // Whatever the probe found, a file the link may replace is backed up first: a command that
+    // is running (ETXTBSY) is replaced all the same. A link is only replaced, never backed up;
+    // a directory cannot be replaced.
+    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
       if (linkedAsBackup(fs_, link))
         progress("Existing file '%s' is backed up as '%s'", link.c_str(), (link + syspath::BACKUP_SUFFIX).c_str());
       else

@@ -67,6 +67,28 @@ std::string joinMembers(const std::vector<std::string>& members) {
   return joined;
 }
 
+std::vector<std::string> exportableMembers(const std::vector<std::string>& members,
+                                           const std::function<std::string(const std::string&)>& resolve,
+                                           const std::function<void(const std::string&, const char*)>& leftOut) {
+  auto carried = [](const std::string& text) {
+    return !text.empty() && text.find_first_of(std::string(",:\n\r\0", 5)) == std::string::npos;
+  };
+  std::vector<std::string> exportable;
+  for (const std::string& member : members) {
+    if (member.empty()) continue;  // nothing to write
+    if (carried(member)) {
+      exportable.push_back(member);
+      continue;
+    }
+    const std::string name = resolve(member);
+    if (carried(name))
+      exportable.push_back(name);
+    else
+      leftOut(member, name.empty() ? "the agent knows no account name for it" : "its account name cannot be written");
+  }
+  return exportable;
+}
+
 unsigned nobodyGid(const std::string& setting) { return setting.empty() ? DEFAULT_NOBODY_GID : kivo::atoui(setting); }
 
 unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid,

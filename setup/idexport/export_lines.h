@@ -1,6 +1,7 @@
 #pragma once
 // The lines of the user and group export files and the choices behind their fields, as
 // functions of text.
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,15 @@ std::string groupName(const std::string& agentName);
 /// is the agent's text, written as it is (a distinguished name keeps its commas). Throws
 /// UnexportableEntry for a member that holds what no field can hold.
 std::string joinMembers(const std::vector<std::string>& members);
+
+/// The members a group line can carry, in their order. A member text holding ",", ":", a line
+/// end or a zero byte (the distinguished name of a member the agent did not turn into a name)
+/// is replaced by the account name resolve gives for it; when resolve gives "" or a name that
+/// still cannot be carried, the member is left out and leftOut is told its text and why. An
+/// empty text is left out without a word.
+std::vector<std::string> exportableMembers(const std::vector<std::string>& members,
+                                           const std::function<std::string(const std::string&)>& resolve,
+                                           const std::function<void(const std::string&, const char*)>& leftOut);
 
 /// The nobody GID the setting's text names; DEFAULT_NOBODY_GID when it is empty.
 unsigned nobodyGid(const std::string& setting);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "setup/idexport/export_file.h"
 #include "setup/samba_setup.h"
@@ -21,8 +22,7 @@ const char* const IDMAP_DATABASE = "winbindd_idmap.tdb";
 }  // namespace
 
 void SambaSetup::genExportFiles(bool backup) {
-  const std::string lockDir = interop.sambaInfo.lockDir;
-  std::string databasePath = lockDir + "/" + IDMAP_DATABASE;
+  std::string databasePath = interop.sambaInfo.idmapDir + "/" + IDMAP_DATABASE;
   // In a configure run -t names where the copy goes; for -E, the database to read.
   if (!backup && !params->tdbFile.empty()) databasePath = params->tdbFile;
 
@@ -65,12 +65,14 @@ void SambaSetup::genExportFiles(bool backup) {
 void SambaSetup::copyIdmapDatabase(const std::string& databasePath, bool readWhole) {
   // Only a database that was read whole is copied, and copyFile renames a complete copy into
   // place: a damaged or unreadable database never replaces the previous run's good copy.
+  // A host that never ran winbind has no database: nothing to copy, and nothing failed.
+  if (!readWhole && kivo::openForReadingError(databasePath) == ENOENT) return;
   try {
     std::string copyPath = databasePath + syspath::BACKUP_SUFFIX;
     if (!params->tdbFile.empty()) {
       makeDirPath(params->tdbFile);
       copyPath = params->tdbFile;
-      keepOtherFileAt(databasePath, copyPath);
+      makeRoomForCopyAt(databasePath, copyPath);
     }
     if (!readWhole)
       THROW_SETUP(rc::BACKUP_FAILED, "Backup of %s to %s failed: it cannot be read as a database", databasePath.c_str(),
@@ -82,25 +84,38 @@ void SambaSetup::copyIdmapDatabase(const std::string& databasePath, bool readWho
   }
 }
 
-void SambaSetup::keepOtherFileAt(const std::string& databasePath, const std::string& copyPath) {
-  // A place named with -t may hold a file of its own, such as another database meant to be
-  // read: only an earlier copy of this database is replaced there.
+void SambaSetup::makeRoomForCopyAt(const std::string& databasePath, const std::string& copyPath) {
+  // The place named with -t may hold a file of its own, or a copy of the database as it was: a
+  // regular file that differs is backed up as every file tessary changes, then replaced, so the
+  // copy follows the database. Anything else there is not replaced.
   const kivo::PathInfo::Kind kind = fs_.lookUp(copyPath, false).kind;
   if (kind == kivo::PathInfo::MISSING) return;
+  if (kind != kivo::PathInfo::REGULAR)
+    THROW_SETUP(rc::BACKUP_FAILED,
+                "Backup of %s to %s failed: %s is not a regular file; name another place with -t or remove it",
+                databasePath.c_str(), copyPath.c_str(), copyPath.c_str());
   std::string database;
   std::string existing;
-  if (kind == kivo::PathInfo::REGULAR && fs_.readFile(databasePath, database, SIZE_MAX) &&
-      fs_.readFile(copyPath, existing, SIZE_MAX) && existing == database)
+  if (fs_.readFile(databasePath, database, SIZE_MAX) && fs_.readFile(copyPath, existing, SIZE_MAX) &&
+      existing == database)
     return;
-  THROW_SETUP(rc::BACKUP_FAILED,
-              "Backup of %s to %s failed: %s already exists and is not a copy of the database; "
-              "name another place with -t or remove it",
-              databasePath.c_str(), copyPath.c_str(), copyPath.c_str());
+  makeBackup(copyPath, true, false);
 }
 
 idexport::ExportFile& SambaSetup::stageExportFile(const std::string& path) {
   stagedExports_.push_back(boost::make_shared<idexport::ExportFile>(fs_, path));
   return *stagedExports_.back();
+}
+
+std::unique_ptr<kivo::LocalRpcSession> SambaSetup::openExportSession() {
+  // The agent answered when the run began: one that cannot be reached now went away.
+  try {
+    auto session = std::make_unique<kivo::LocalRpcSession>(kivo::AGENT_ENDPOINT, false, false);
+    session->authenticateProcess();
+    return session;
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::EXPORT_AGENT_LOST, "ID export stopped, no export file was changed: %s", failure.what());
+  }
 }
 
 void SambaSetup::stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure) {

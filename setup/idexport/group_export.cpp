@@ -1,4 +1,6 @@
 // The group export file: one group-file line for every GID that winbind had assigned.
+#include <memory>
+
 #include "setup/idexport/export_file.h"
 #include "setup/idexport/export_lines.h"
 #include "setup/samba_setup.h"
@@ -6,8 +8,8 @@
 
 void SambaSetup::genGIDExportFile() {
   idexport::ExportFile& file = stageExportFile(params->gidFile);
-  kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
-  session.authenticateProcess();
+  const std::unique_ptr<kivo::LocalRpcSession> opened = openExportSession();
+  kivo::LocalRpcSession& session = *opened;
   std::string content;
   for (const auto& [gidText, sidText] : gidToSid) {
     try {
@@ -17,9 +19,10 @@ void SambaSetup::genGIDExportFile() {
       const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
       const boost::shared_ptr<kivo::Group> group = boost::dynamic_pointer_cast<kivo::Group>(object);
       if (object->kind() != kivo::KivoObj::GROUP || !group) continue;
-      for (const std::string& member : group->members()) progress("Adding Group Member: : %s", member.c_str());
-      content +=
-          idexport::groupLine(idexport::groupName(group->name()), gidText, idexport::joinMembers(group->members()));
+      const std::string name = idexport::groupName(group->name());
+      const std::vector<std::string> members = exportableMembers(session, name, group->members());
+      for (const std::string& member : members) progress("Adding Group Member: : %s", member.c_str());
+      content += idexport::groupLine(name, gidText, idexport::joinMembers(members));
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);
       progress("Unable to find group: %s (reason: %s)", gidText.c_str(), failure.what());
@@ -29,4 +32,23 @@ void SambaSetup::genGIDExportFile() {
   }
   file.write(content);
   session.close();
+}
+
+std::vector<std::string> SambaSetup::exportableMembers(kivo::LocalRpcSession& session, const std::string& group,
+                                                       const std::vector<std::string>& members) {
+  static const char* const ACCOUNT_NAME[] = {"sAMAccountName", nullptr};
+  auto resolve = [&](const std::string& text) -> std::string {
+    try {
+      const boost::shared_ptr<kivo::ADObject> object = session.ldapFetch(domain, text, ACCOUNT_NAME, false);
+      return object ? (*object)["sAMAccountName"] : std::string();
+    } catch (const kivo::KIVOException& failure) {
+      stopExportIfAgentLost(session, failure);
+      return "";  // refused: not an object the agent knows
+    }
+  };
+  auto leftOut = [&](const std::string& text, const char* why) {
+    warn(kivo::Logger::WARNING, "Warning: left the member \"%s\" out of group %s: %s.", text.c_str(), group.c_str(),
+         why);
+  };
+  return idexport::exportableMembers(members, resolve, leftOut);
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
+#include <memory>
 
 #include "setup/idexport/export_file.h"
 #include "setup/idexport/export_lines.h"
@@ -16,8 +17,8 @@ struct SambaSetup::HomeDirListings : idexport::HomeDirListings {};
 
 void SambaSetup::genUIDExportFile() {
   idexport::ExportFile& file = stageExportFile(params->uidFile);
-  kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
-  session.authenticateProcess();
+  const std::unique_ptr<kivo::LocalRpcSession> opened = openExportSession();
+  kivo::LocalRpcSession& session = *opened;
   // Listings are taken afresh for every export, so they show the directories as they are now.
   homeDirListings_ = boost::make_shared<HomeDirListings>();
   std::string content;

@@ -1,55 +1,73 @@
 #include "setup/smbconf/smb_conf_filter.h"
 
 #include "setup/smbconf/line_tests.h"
+#include "support/text.h"
 
 namespace smbconf {
 
 namespace {
 
-// Comment lines never match, so a commented-out header neither opens nor ends a section.
-bool has(const std::string& line, const char* text) { return linetest::contains(line, text, true); }
+std::size_t firstVisible(const std::string& line) {
+  std::size_t at = 0;
+  while (at < line.size() && kivo::isWhiteSpace(line[at])) ++at;
+  return at;
+}
 
-bool isHeader(const std::string& line) { return has(line, "[") && has(line, "]"); }
+bool isCommentLine(const std::string& line) {
+  const std::size_t at = firstVisible(line);
+  return at < line.size() && (line[at] == '#' || line[at] == ';');
+}
+
+// Whether Samba reads the next line as the rest of this one.
+bool goesOn(const std::string& line) {
+  if (isCommentLine(line)) return false;
+  std::size_t end = line.size();
+  while (end > 0 && kivo::isWhiteSpace(line[end - 1])) --end;
+  return end > 0 && line[end - 1] == '\\';
+}
+
+// The name of the section a logical line opens, lower-cased; false when it opens none.
+bool sectionOpened(const std::string& logical, std::string& name) {
+  const std::size_t open = firstVisible(logical);
+  if (open >= logical.size() || logical[open] != '[') return false;
+  const std::size_t close = logical.find(']', open);
+  if (close == std::string::npos) return false;
+  name = kivo::lower(kivo::trimWhiteSpace(logical.substr(open + 1, close - open - 1)));
+  return true;
+}
+
+bool isDropped(const std::string& section) {
+  return section == "global" || section == "globals" || section == "samba-test";
+}
 
 }  // namespace
 
-bool filterLine(FilterState& state, const std::string& line) {
-  switch (state) {
-    case FilterState::BeforeGlobal:
-      // Samba reads a [globals] section as [global] too.
-      if (has(line, "[GLOBAL]") || has(line, "[GLOBALS]")) state = FilterState::InGlobal;
-      return false;
-    case FilterState::InGlobal:
-      if (has(line, "[samba-test]")) {
-        state = FilterState::InTestShare;
-        return false;
-      }
-      if (isHeader(line)) {
-        state = FilterState::Copying;
-        return true;
-      }
-      return false;
-    case FilterState::InTestShare:
-      if (isHeader(line) && !has(line, "[samba-test]")) {
-        state = FilterState::Copying;
-        return true;
-      }
-      return false;
-    case FilterState::Copying:
-      if (has(line, "[samba-test]")) {
-        state = FilterState::InTestShare;
-        return false;
-      }
-      return true;
-  }
-  return false;
-}
-
 std::vector<std::string> keptLines(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
-  FilterState state = FilterState::BeforeGlobal;
-  for (const std::string& line : lines)
-    if (filterLine(state, line)) kept.push_back(line);
+  bool keeping = false;  // the lines before the first header are global settings
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    // One logical line: its physical lines, and their text joined as Samba joins them.
+    const std::size_t first = at;
+    std::string logical;
+    bool more = true;
+    while (more && at < lines.size()) {
+      std::string physical = lines[at];
+      more = goesOn(physical);
+      if (more) {
+        while (kivo::isWhiteSpace(physical.back())) physical.pop_back();
+        physical.pop_back();  // the backslash
+      }
+      logical += physical;
+      ++at;
+    }
+    std::string section;
+    if (sectionOpened(logical, section)) keeping = !isDropped(section);
+    if (!keeping) continue;
+    kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(first),
+                lines.begin() + static_cast<std::ptrdiff_t>(at));
+    if (more) kept.emplace_back();  // the file ended inside a continued line
+  }
   return kept;
 }
 

@@ -8,13 +8,15 @@
 
 namespace smbconf {
 
-/// Where the filter stands in the existing file.
-enum class FilterState { BeforeGlobal, InGlobal, InTestShare, Copying };
-
-/// Decides one line: returns whether it is kept and moves state to the state of the next line.
-bool filterLine(FilterState& state, const std::string& line);
-
-/// The lines of an existing file that the merge keeps, in their order.
+/// The lines of an existing file that the merge keeps, in their order: every section but the
+/// global one and the test share, each with all its lines as they stand, wherever it stands.
+/// Lines are read as Samba reads them: a header is a line whose first visible character is
+/// "[" (its name up to "]", blanks and letter case aside); a line whose first visible
+/// character is "#" or ";" is a comment; any other line ending in a backslash goes on with the
+/// next, which is then never a header. Every [global] or [globals] section and the lines before
+/// the first header (global settings too) are dropped, and so is every [samba-test] section.
+/// A byte-order mark is no blank, as in Samba: a header after one opens nothing. A kept last
+/// line that would go on with whatever follows is ended by an empty line.
 std::vector<std::string> keptLines(const std::vector<std::string>& lines);
 
 /// The merged file: the generated block, the kept lines of existing each followed by "\n",

@@ -1,8 +1,9 @@
 // The generated smb.conf: the header and [global] block, the [homes] share and the test share,
 // and a complete file where the Samba installation has none.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "setup/samba_setup.h"
@@ -64,6 +65,17 @@ void SambaSetup::writeConfigInfo(std::ofstream& out) {
       "",
   };
   for (const std::string& line : lines) writeLine(out, line);
+  writeDatabaseLocations(out);
+}
+
+void SambaSetup::writeDatabaseLocations(std::ofstream& out) {
+  // The replaced [global] section's say on where Samba keeps its databases stays, so that Samba
+  // still finds its idmap database and secrets, where tessary writes them too.
+  const auto& locations = interop.sambaInfo.locations;
+  if (locations.empty()) return;
+  writeLine(out, "#  Where this Samba keeps its databases, as the replaced configuration said.");
+  for (const auto& [name, value] : locations) writeLine(out, "    " + name + " = " + value);
+  writeLine(out, "");
 }
 
 void SambaSetup::makeHomesShare(std::ofstream& out) {
@@ -76,12 +88,21 @@ void SambaSetup::makeSambaTestShare(std::ofstream& out) {
   // Made with its mode in one step (the file-creation mask cleared meanwhile), so a run that
   // dies here leaves no directory with another mode; an existing one gets the mode forced.
   const mode_t mask = ::umask(0);
-  const int made = ::mkdir(TEST_SHARE_DIRECTORY, 0777);
-  const int err = errno;
+  ::mkdir(TEST_SHARE_DIRECTORY, 0777);
   ::umask(mask);
-  if (made == 0 || err == EEXIST) ::chmod(TEST_SHARE_DIRECTORY, 0777);
+  // The mode is forced on the directory itself, never through a symbolic link in its place:
+  // /samba-test -> /srv/secret must not make the secret 0777.
   struct stat st {};
-  if (::stat(TEST_SHARE_DIRECTORY, &st) != 0) {
+  bool examined = ::lstat(TEST_SHARE_DIRECTORY, &st) == 0;
+  if (examined && S_ISDIR(st.st_mode)) {
+    const int fd = ::open(TEST_SHARE_DIRECTORY, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::fchmod(fd, 0777) != 0) {
+      // The mode is checked below, as it is now.
+    }
+    examined = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  if (!examined) {
     progress("Failed to create samba-test directory");
   } else if (!S_ISDIR(st.st_mode)) {
     progress("samba-test is not a directory");

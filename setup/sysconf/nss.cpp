@@ -36,6 +36,7 @@ void SambaSetup::disableWinbindNSS() {
     THROW_SETUP(rc::NSS_UPDATE_FAILED, "Remove Winbind settings from %s failed: %s", path.c_str(), e.what());
   }
   if (!changed) {
+    kivo::removeLeftover(fs_, path + ".new");
     progress("No Winbind settings found in %s.", path.c_str());
     return;
   }

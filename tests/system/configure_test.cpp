@@ -93,7 +93,7 @@ TEST(ConfigureRun, ConflictingSambaStopsBeforeAnyFileIsTouched) {
                            "Found: /usr/local/samba/sbin/smbd\n"
                            "Warning: potentially conflicting Samba installations were found.\n"
                            "To avoid confusion we strongly advise removing them.\n"
-                           "Conflicting Samba Installation(s) found\n"))
+                           "Conflicting Samba Installation(s) found: /usr/local/samba/sbin/smbd\n"))
       << refused.err;
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), WINBIND_NSSWITCH);
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth"), WINBIND_COMMON_AUTH);
@@ -184,9 +184,22 @@ TEST(CommandLinks, FilesMovedAsideBackupsKeptOldEntriesSkipped) {
                        "ln -s /nowhere /usr/bin/wbinfo")
                 .exitCode,
             0);
+  // A command that is running cannot be opened for writing, but it can be moved aside.
+  ASSERT_EQ(sandbox
+                .shell("cp /bin/sleep /usr/bin/smbclient && "
+                       "{ /usr/bin/smbclient 60 >/dev/null 2>&1 </dev/null & echo $! > /run/busy.pid; }")
+                .exitCode,
+            0);
 
   const RunResult r = linkCommands(sandbox);
+  sandbox.shell("kill $(cat /run/busy.pid)");
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(containsText(r.err,
+                           "'/usr/bin/smbclient' for writing, subsequent attempt to create symlink might "
+                           "failed (reason=Text file busy)\n"))
+      << r.err;
+  EXPECT_EQ(sandbox.readFile("/usr/bin/smbclient.pre_tessary"), sandbox.readFile("/bin/sleep"));
+  EXPECT_EQ(linkTarget(sandbox, "/usr/bin/smbclient"), "/opt/zenthra/samba/bin/smbclient\n");
   EXPECT_TRUE(containsText(r.err,
                            "Making symlink /usr/sbin/smbd -> /opt/zenthra/samba/sbin/smbd\n"
                            "Existing file '/usr/sbin/smbd' is backed up as '/usr/sbin/smbd.pre_tessary'\n"))
@@ -257,7 +270,8 @@ TEST(ConflictScan, LinksToTheSupportedDaemonAreNotConflicts) {
        "../../opt/zenthra/samba/sbin/smbd",
        {"-V", "-o"},
        165,
-       {"Symlink Target: ../../opt/zenthra/samba/sbin/smbd\n", "Conflicting Samba Installation(s) found\n"}},
+       {"Symlink Target: ../../opt/zenthra/samba/sbin/smbd\n",
+        "Conflicting Samba Installation(s) found: /usr/sbin/smbd\n"}},
       {"foreign target", "/srv/other/sbin/smbd", {"-V", "-o"}, 165, {"Symlink Target: /srv/other/sbin/smbd\n"}},
       {"target longer than 256 bytes",
        longTarget,
@@ -304,6 +318,25 @@ TEST(ConflictScan, EveryConflictIsReportedBeforeOneFailure) {
   EXPECT_TRUE(containsText(r.err, "Found: /usr/local/samba/sbin/smbd\n")) << r.err;
   const std::string warning = "Warning: potentially conflicting Samba installations were found.\n";
   EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+  // Without -V the failure itself says where they are.
+  const RunResult quiet = runTessary(sandbox, {"-o"});
+  EXPECT_EQ(quiet.exitCode, 165);
+  EXPECT_EQ(quiet.err, "Conflicting Samba Installation(s) found: /opt/samba/sbin/smbd, /usr/local/samba/sbin/smbd\n");
+}
+
+// On a merged-/usr host /sbin is a link to /usr/sbin: the one daemon there is one conflict.
+TEST(ConflictScan, ADaemonReachedTwiceIsReportedOnce) {
+  Sandbox sandbox;
+  StandInSamba().layInto(sandbox);
+  layAgentComponents(sandbox);
+  ASSERT_EQ(sandbox.shell("rm -rf /sbin && ln -s usr/sbin /sbin").exitCode, 0);
+  sandbox.writeFile("/usr/sbin/smbd", "#!/bin/sh\necho Version 4.17.12\n", 0755);
+  const RunResult r = runTessary(sandbox, {"-V", "-o"});
+  EXPECT_EQ(r.exitCode, 165) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Found: /usr/sbin/smbd\n")) << r.err;
+  EXPECT_FALSE(containsText(r.err, "/sbin/smbd\nFound")) << r.err;
+  EXPECT_FALSE(containsText(r.err, "Found: /sbin/smbd")) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Conflicting Samba Installation(s) found: /usr/sbin/smbd\n")) << r.err;
 }
 
 // Looking at /usr/sbin/smbd (our own link after a first run) must not make the rest of the run

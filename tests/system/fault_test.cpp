@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -273,6 +274,8 @@ struct AgentDeathCase {
 
 TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
   const std::vector<std::string> requests = requestsOfCompleteRun({"-c"});
+  // The domain SID is fetched last: the export before it fetches members known only by their names.
+  const int domainSidFetch = static_cast<int>(std::count(requests.begin(), requests.end(), "ldapFetch"));
   // The sample host has three users, so its fourth lookup is the first of a group.
   const AgentDeathCase cases[] = {
       {"at the first question", "getNtlmDomain", 1, 13, "Quorix is not joined to a domain or KALDRIN is not running\n"},
@@ -282,7 +285,8 @@ TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
       {"exporting the groups", "getObject", 4, 182, AGENT_LOST_IN_EXPORT},
       {"setting the machine password", "setMachinePassword", 1, 6,
        "The agent closed the connection in the middle of a reply\n"},
-      {"looking up the domain SID", "ldapFetch", 1, 171,
+      {"resolving a group member", "ldapFetch", 1, 182, AGENT_LOST_IN_EXPORT},
+      {"looking up the domain SID", "ldapFetch", domainSidFetch, 171,
        "Unable to get Domain SID (reason: The agent closed the connection in the middle of a reply)\n"},
   };
   for (const AgentDeathCase& c : cases) {

@@ -118,9 +118,12 @@ TEST(NameServiceSwitch, WinbindRemovedAndLookupsStillWork) {
   EXPECT_FALSE(sandbox.exists("/etc/nsswitch.conf.new"));
   EXPECT_EQ(sandbox.run({"/usr/bin/getent", "passwd", "root"}).out.rfind("root:x:0:0:", 0), 0U);
 
+  // A run killed before its rename left its temporary file: a run with nothing to change removes it.
+  sandbox.writeFile("/etc/nsswitch.conf.new", "half a file\n", 0644);
   const RunResult again = drive(sandbox, {"disableWinbindNSS"});
   EXPECT_TRUE(containsText(again.err, "No Winbind settings found in /etc/nsswitch.conf.\n")) << again.err;
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf.pre_tessary"), NSSWITCH);
+  EXPECT_FALSE(sandbox.exists("/etc/nsswitch.conf.new"));
 }
 
 TEST(NameServiceSwitch, MissingFileIsReportedAndTheRunGoesOn) {

@@ -75,7 +75,7 @@ TEST(IdExport, SampleDomainWithItsMessagesAndTheNobodySetting) {
                                           "bwayne:x:300:10000:bwayne:/home/EXAMPLE/bwayne:/usr/bin/%D-sh\n");
   EXPECT_EQ(sandbox.readFile(GROUP),
             "Domain Users:x:0501:jdoe,asmith\n"
-            "staff:x:1000:jdoe,CN=Departed User,CN=Users,DC=example,DC=com,asmith\n"
+            "staff:x:1000:jdoe,asmith\n"
             "empty:x:200:\n");
   EXPECT_EQ(sandbox.statOf(PASSWD).st_mode & 07777, 0644U);
   EXPECT_EQ(sandbox.statOf(GROUP).st_mode & 07777, 0644U);
@@ -91,6 +91,9 @@ TEST(IdExport, SampleDomainWithItsMessagesAndTheNobodySetting) {
            "Looking up Group by SID: " + sid(513) + "\nAdding Group Member: : jdoe\nAdding Group Member: : asmith\n",
            "Looking up Group by SID: " + sid(1109) + "\nLooking up Group by SID: " + sid(1104) +
                "\nLooking up Group by SID: " + sid(1105) + "\nUnable to find group: 600 (reason: " + reason + ")\n",
+           // A member the agent knows only by its distinguished name cannot be written on a group line.
+           "Warning: left the member \"CN=Departed User,CN=Users,DC=example,DC=com\" out of group staff: the agent "
+           "knows no account name for it.\n",
            "Tessary Exit Code=0 (Success).\n"})
     EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
   // The scan's record count is logged only; mappings that share a SID share its reverse record.
@@ -143,13 +146,15 @@ TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
   const RunResult r = runTessary(sandbox, {"-V", "-E"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(sandbox.readFile(PASSWD), "plain:x:2003:10000:plain:/home/EXAMPLE/plain:/bin/false\n");
-  EXPECT_EQ(sandbox.readFile(GROUP), "empty:x:2005:\n");
+  // A member a group line cannot hold is left out of the group, not the group out of the file.
+  EXPECT_EQ(sandbox.readFile(GROUP), "Mixed:x:2004:plain\nempty:x:2005:\n");
   for (const std::string& message :
        std::vector<std::string>{"Unable to find user: " + sid(2001) + " (reason: the name holds a \":\")\n",
                                 "Unable to find user: " + sid(2002) + " (reason: the name holds a line end)\n",
                                 "Unable to find user: " + sid(1104) + " (reason: the idmap record holds no valid ID)\n",
                                 "Unable to find user: " + sid(1106) + " (reason: the idmap record holds no valid ID)\n",
-                                "Unable to find group: 2004 (reason: the member holds a \":\")\n"})
+                                "Warning: left the member \"root:x:0:0:\" out of group Mixed: the agent knows no "
+                                "account name for it.\n"})
     EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
 }
 
@@ -207,8 +212,27 @@ TEST(IdExport, UsersWhoseHomeDirectoryCannotBeSearchedAreLeftOut) {
     EXPECT_TRUE(containsText(r.err, "Unable to find user: " + sid(1104) + " (reason: " + c.reason + ")\n")) << r.err;
     EXPECT_FALSE(containsText(r.err, "Exporting user=jdoe")) << r.err;
     EXPECT_EQ(sandbox.readFile(PASSWD), "");
-    EXPECT_EQ(sandbox.readFile(GROUP), "staff:x:1000:jdoe,CN=Departed User,CN=Users,DC=example,DC=com,asmith\n");
+    EXPECT_EQ(sandbox.readFile(GROUP), "staff:x:1000:jdoe,asmith\n");
   }
+}
+
+// Samba's reading of smb.conf decides: the lock directory it names (by a synonym) holds the
+// database, and the workgroup is upper-cased for the home directories, as Samba does.
+TEST(IdExport, TheDatabaseIsReadWhereSmbConfPutsItWithSambasWorkgroup) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  sandbox.writeFile(SMB_CONF, "[global]\n   workgroup = example\n   lock dir = /var/lib/samba3-locks\n");
+  const std::string image = tdbImage(winbindRecords({{"UID 1000", sid(1104)}, {"GID 1000", sid(1108)}}));
+  sandbox.writeFile("/var/lib/samba3-locks/winbindd_idmap.tdb", image, 0600);
+  ASSERT_EQ(sandbox.shell("mkdir -p /home/EXAMPLE/jdoe && chown 1000 /home/EXAMPLE/jdoe").exitCode, 0);
+  const RunResult r = runTessary(sandbox, {"-V", "-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.readFile(PASSWD), "jdoe:x:1000:10513:jdoe:/home/EXAMPLE/jdoe:/bin/false\n");
+  EXPECT_EQ(sandbox.readFile(GROUP), "staff:x:1000:jdoe,asmith\n");
+  EXPECT_FALSE(sandbox.exists(DATABASE));
+  // The database was read, not written: byte for byte what was laid.
+  EXPECT_EQ(sandbox.readFile("/var/lib/samba3-locks/winbindd_idmap.tdb"), image);
 }
 
 TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {
@@ -325,13 +349,19 @@ TEST(IdExport, ConfigureRunCopiesTheDatabaseAndKeepsAGoodCopy) {
   EXPECT_EQ(sandbox.readFile(COPY), second);
   EXPECT_EQ(sandbox.readFile(PASSWD), "asmith:x:200:65534:asmith:/home/EXAMPLE/asmith:/bin/false\n");
 
-  // -t naming a file of its own: it is kept, as is an earlier copy of the same database, and
-  // the export goes on.
+  // -t naming a file of its own, or a copy of the database as it was: it is backed up as the
+  // first backup, then the copy follows the database; a directory there is left alone.
   sandbox.writeFile("/srv/copies/other.tdb", second, 0600);
   r = exportStep(sandbox, {"tdbFile=/srv/copies/other.tdb"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(containsText(r.err, "Backup winbindd_idmap.tdb failed.")) << r.err;
+  EXPECT_EQ(sandbox.readFile("/srv/copies/other.tdb.pre_tessary"), second);
+  EXPECT_EQ(sandbox.readFile("/srv/copies/other.tdb"), sandbox.readFile(DATABASE));
+  sandbox.makeDir("/srv/copies/dir.tdb");
+  r = exportStep(sandbox, {"tdbFile=/srv/copies/dir.tdb"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(containsText(r.err, "Backup winbindd_idmap.tdb failed.\n")) << r.err;
-  EXPECT_EQ(sandbox.readFile("/srv/copies/other.tdb"), second);
+  EXPECT_TRUE(S_ISDIR(sandbox.statOf("/srv/copies/dir.tdb").st_mode));
   EXPECT_EQ(sandbox.readFile(PASSWD), "asmith:x:200:65534:asmith:/home/EXAMPLE/asmith:/bin/false\n");
   r = exportStep(sandbox, {"tdbFile=/srv/copies/new/idmap.tdb"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -360,7 +390,8 @@ TEST(IdExport, ConfigureRunCopiesTheDatabaseAndKeepsAGoodCopy) {
     ASSERT_EQ(sandbox.shell(command).exitCode, 0);
     r = exportStep(sandbox);
     EXPECT_EQ(r.exitCode, damage.exitCode) << r.err;
-    EXPECT_TRUE(containsText(r.err, "Backup winbindd_idmap.tdb failed.\n")) << r.err;
+    // Only a database that is there and cannot be read makes the copy fail; none is nothing to copy.
+    EXPECT_EQ(containsText(r.err, "Backup winbindd_idmap.tdb failed.\n"), damage.reason != nullptr) << r.err;
     if (damage.reason != nullptr) {
       EXPECT_TRUE(containsText(r.err, "Cannot read the idmap database " + DATABASE + ": " + damage.reason)) << r.err;
     }

@@ -32,13 +32,36 @@ TEST(RunLock, ASecondChangingRunWaitsForTheFirstAndThenGivesUp) {
   const RunResult refused = runTessary(sandbox, {"-r"});
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(45));
   EXPECT_EQ(refused.exitCode, 180) << refused.err;
-  EXPECT_TRUE(containsText(refused.err, "is changing files; try again when it has finished\n")) << refused.err;
+  // The file still names the earlier run, which has ended: the holder is not a tessary run.
+  EXPECT_TRUE(containsText(refused.err, "Another process holds /run/tessary.lock; try again when it has finished\n"))
+      << refused.err;
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf.pre_tessary"), "backup\n");
 
   // Operations that only read do not wait.
   const RunResult report = runTessary(sandbox, {"-s"});
   EXPECT_NE(report.exitCode, 180);
   sandbox.stop(holder);
+}
+
+// A read-only /run (a rescue system): a lock file there still locks, opened for reading; where
+// there is none, no run can make one, and the run goes on without it.
+TEST(RunLock, AReadOnlyRunDirectoryDoesNotStopARestore) {
+  Sandbox sandbox;
+  layAgentComponents(sandbox);
+  sandbox.writeFile("/etc/nsswitch.conf.pre_tessary", "backup\n");
+  ASSERT_EQ(
+      sandbox.shell("touch /run/tessary.lock && mount --bind /run /run && mount -o remount,ro,bind /run").exitCode, 0);
+  const RunResult locked = runTessary(sandbox, {"-V", "-r"});
+  EXPECT_EQ(locked.exitCode, 0) << locked.err;
+  EXPECT_FALSE(containsText(locked.err, "without the lock")) << locked.err;
+  EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), "backup\n");
+
+  ASSERT_EQ(sandbox.shell("umount /run && rm /run/tessary.lock && mount -t tmpfs -o ro tmpfs /run").exitCode, 0);
+  const RunResult unlocked = runTessary(sandbox, {"-V", "-r"});
+  EXPECT_EQ(unlocked.exitCode, 0) << unlocked.err;
+  EXPECT_TRUE(containsText(unlocked.err,
+                           "/run/tessary.lock cannot be made on a read-only file system: running without the lock\n"))
+      << unlocked.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using namespace tessary_test;
 
 const char* const SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
 const std::string PRIVATE_DIR = "/opt/zenthra/samba/private";
+const std::string SMB_CONF = "/opt/zenthra/samba/lib/smb.conf";
 const std::string BACKUP = std::string(SECRETS) + ".pre_tessary";
 const char* const KRB5_CONF =
     "[libdefaults]\n  default_realm = EXAMPLE.COM\n  allow_weak_crypto = true\n"
@@ -142,6 +143,28 @@ TEST(SecretsDatabase, RecordsReadBackWithAnIndependentReader) {
   const RunResult local = sambaNet(sandbox, "getlocalsid FILESRV");
   EXPECT_TRUE(containsText(local.out, "SID for domain FILESRV is: S-1-5-21-1004336348-1177238915-682003330-1105\n"))
       << local.out;
+}
+
+// smb.conf's private dir, set in an included file, says where Samba reads its secrets: the records
+// go there, and the merged smb.conf keeps saying so, so Samba's net finds them through it.
+TEST(SecretsDatabase, TheRecordsGoWhereSmbConfPutsSambasPrivateDirectory) {
+  SecretsHost host(false);
+  Sandbox& sandbox = host.sandbox;
+  const std::string privateDir = "/var/lib/samba3-private";
+  sandbox.writeFile("/etc/samba3-locations.conf", "[global]\n  private directory = " + privateDir + "\n");
+  sandbox.writeFile(SMB_CONF,
+                    "[global]\n  workgroup = example\n  include = /etc/samba3-locations.conf\n"
+                    "[data]\n  path = /srv\n");
+  const RunResult r = runTessary(sandbox, {"-c"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(sandbox.exists(SECRETS));
+  EXPECT_TRUE(sandbox.exists(privateDir + "/secrets.tdb"));
+  const std::string merged = sandbox.readFile(SMB_CONF).value_or("");
+  EXPECT_TRUE(containsText(merged, "    private dir = " + privateDir + "\n")) << merged;
+  EXPECT_TRUE(containsText(merged, "[data]\n  path = /srv\n")) << merged;
+  const RunResult domain = sandbox.shell(Sandbox::peer("net") + " -s " + SMB_CONF + " getdomainsid 2>&1");
+  EXPECT_TRUE(containsText(domain.out, "SID for domain EXAMPLE is: S-1-5-21-1004336348-1177238915-682003330\n"))
+      << domain.out;
 }
 
 TEST(SecretsDatabase, AnExistingDatabaseIsBackedUpOnceAndKeepsTheRecordsOfOthers) {

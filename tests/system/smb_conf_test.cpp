@@ -52,7 +52,10 @@ const std::string ADMIN_CONF =
     "   path = /srv/data\n"
     "   valid users = @staff\n";
 
+// Every section but the global one and the old test share, where it stood.
 const std::string ADMIN_KEPT =
+    "[printers]\n"
+    "   path = /var/spool/samba\n"
     "[homes]\n"
     "   read only = no\n"
     "; browseable = yes\n"
@@ -185,10 +188,13 @@ TEST(SmbConf, TestShareOnlyOnAWorldWritableDirectory) {
   const std::string skipped = "skipping samba-test share configuration\n";
   const Case cases[] = {
       {"a 0755 directory is opened up", "mkdir -m 0755 /samba-test", SHARE_CREATED, CREATED, S_IFDIR | 0777},
-      {"a regular file is opened up all the same but gets no share", "echo x > /samba-test && chmod 0600 /samba-test",
-       "samba-test is not a directory\n" + skipped, GENERATED_BLOCK + HOMES_SHARE, S_IFREG | 0777},
-      {"a dangling link cannot be examined and stays a link", "ln -s /nowhere /samba-test",
-       "Failed to create samba-test directory\n" + skipped, GENERATED_BLOCK + HOMES_SHARE, S_IFLNK | 0777},
+      {"a regular file keeps its mode and gets no share", "echo x > /samba-test && chmod 0600 /samba-test",
+       "samba-test is not a directory\n" + skipped, GENERATED_BLOCK + HOMES_SHARE, S_IFREG | 0600},
+      {"a dangling link stays a link", "ln -s /nowhere /samba-test", "samba-test is not a directory\n" + skipped,
+       GENERATED_BLOCK + HOMES_SHARE, S_IFLNK | 0777},
+      {"a link to a private directory leaves the directory private",
+       "mkdir -m 0700 /srv/secret && ln -s /srv/secret /samba-test", "samba-test is not a directory\n" + skipped,
+       GENERATED_BLOCK + HOMES_SHARE, S_IFLNK | 0777},
       {"a directory on a read-only mount keeps its 0755",
        "mkdir -m 0755 /samba-test && mount --bind /samba-test /samba-test && mount -o remount,ro,bind /samba-test",
        "samba-test has unexpected permissions\n" + skipped, GENERATED_BLOCK + HOMES_SHARE, S_IFDIR | 0755},
@@ -202,6 +208,9 @@ TEST(SmbConf, TestShareOnlyOnAWorldWritableDirectory) {
     EXPECT_EQ(r.err, CONF + " was not found - creating it...\n" + c.messages) << c.what;
     EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), c.content) << c.what;
     EXPECT_EQ(sandbox.statOf("/samba-test").st_mode & (S_IFMT | 07777), c.mode) << c.what;
+    if (sandbox.exists("/srv/secret")) {
+      EXPECT_EQ(modeOf(sandbox, "/srv/secret"), 0700u) << c.what;
+    }
   }
 }
 

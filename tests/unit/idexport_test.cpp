@@ -403,6 +403,30 @@ TEST(ExportLines, EntriesALineCannotCarryAreRefused) {
     EXPECT_THROW(idexport::checkIdText(invalid), UnexportableEntry) << invalid;
 }
 
+// A member text a group line cannot carry becomes the account name the agent gives for it, or
+// is left out with its reason; the others stay as they are, in their order.
+TEST(ExportLines, MembersAGroupLineCannotCarryAreResolvedOrLeftOut) {
+  const std::map<std::string, std::string> accounts = {{"CN=Known,DC=example", "known"},
+                                                       {"CN=Odd,DC=example", "odd:name"}};
+  std::vector<std::string> asked;
+  std::vector<std::string> leftOut;
+  const std::vector<std::string> exportable = idexport::exportableMembers(
+      {"jdoe", "CN=Known,DC=example", "", "CN=Gone,DC=example", "CN=Odd,DC=example", "line\nend", "asmith"},
+      [&](const std::string& text) {
+        asked.push_back(text);
+        const auto found = accounts.find(text);
+        return found == accounts.end() ? std::string() : found->second;
+      },
+      [&](const std::string& text, const char* why) { leftOut.push_back(text + ": " + why); });
+  EXPECT_EQ(exportable, (std::vector<std::string>{"jdoe", "known", "asmith"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"CN=Known,DC=example", "CN=Gone,DC=example", "CN=Odd,DC=example", "line\nend"}));
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"CN=Gone,DC=example: the agent knows no account name for it",
+                                               "CN=Odd,DC=example: its account name cannot be written",
+                                               "line\nend: the agent knows no account name for it"}));
+  EXPECT_EQ(idexport::joinMembers(exportable), "jdoe,known,asmith");
+}
+
 TEST(ExportLines, PrimaryGroup) {
   const Map sidToId = {{"S-1-5-21-1-2-3-513", "GID 501"}, {"S-1-5-21-9-9-9-513", "GID 0777"}};
   struct Case {

@@ -68,7 +68,8 @@ TEST(SmbConfReader, ReadsGlobalParametersAsSambaDoes) {
       "   realm = WRONG.EXAMPLE\n"
       "  [ GLOBAL ]\n"
       "   Realm = EXAMPLE.COM\n"
-      "   netbios_name = FILESRV\n"
+      "   netbios name = FILESRV\n"
+      "   netbios_name = WRONG\n"  // an underscore is part of a name: another parameter
       "   # realm = COMMENTED.EXAMPLE\n"
       "   workgroup = EXA\\\n"
       "MPLE\n"
@@ -78,14 +79,14 @@ TEST(SmbConfReader, ReadsGlobalParametersAsSambaDoes) {
       "   template shell = /bin/bash\r\n"
       "[globals]\n"
       "   server string = = tricky\n";
-  const auto global = kivo::readSmbConfSection(conf, "global");
+  const auto global = kivo::readSmbConfSection(conf, "global").parameters;
   EXPECT_EQ(global.at("realm"), "EXAMPLE.COM");
   EXPECT_EQ(global.at("netbiosname"), "FILESRV");
   EXPECT_EQ(global.at("workgroup"), "EXAMPLE");
   EXPECT_EQ(global.at("templatehomedir"), "/home/%D/%U");
   EXPECT_EQ(global.at("templateshell"), "/bin/bash");
   EXPECT_EQ(global.at("serverstring"), "= tricky");
-  EXPECT_EQ(kivo::readSmbConfSection(conf, "homes").at("realm"), "WRONG.EXAMPLE");
+  EXPECT_EQ(kivo::readSmbConfSection(conf, "homes").parameters.at("realm"), "WRONG.EXAMPLE");
 }
 
 TEST(SambaInfo, FallsBackToPrefixLayoutAndSambaDefaults) {
@@ -123,8 +124,8 @@ TEST(SambaInfo, ABuildOthersCouldHaveChangedIsNotAsked) {
   EXPECT_EQ(info.refusal.rfind("its smbd is not run: /tmp is writable by group or others", 0), 0U) << info.refusal;
   EXPECT_EQ(info.smbConfPath, base / "lib/smb.conf");
   EXPECT_EQ(info.lockDir, base / "var/locks");
-  EXPECT_EQ(info.realm, "example.com");
-  EXPECT_EQ(info.netbiosName, "filesrv");
+  EXPECT_EQ(info.realm, "EXAMPLE.COM");  // upper-cased, as Samba does
+  EXPECT_EQ(info.netbiosName, "FILESRV");
 
   kivo::SambaInterop interop;
   EXPECT_EQ(interop.findSmbD(base / "none"), 0);

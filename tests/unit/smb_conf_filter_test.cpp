@@ -11,7 +11,6 @@
 namespace {
 
 using namespace std::string_literals;
-using smbconf::FilterState;
 
 // The text with its invisible bytes spelled out, so a failing row shows what it was given.
 std::string shown(const std::string& text) {
@@ -27,56 +26,6 @@ std::string shown(const std::string& text) {
   return out;
 }
 
-const char* name(FilterState state) {
-  switch (state) {
-    case FilterState::BeforeGlobal:
-      return "before-global";
-    case FilterState::InGlobal:
-      return "in-global";
-    case FilterState::InTestShare:
-      return "in-test-share";
-    case FilterState::Copying:
-      return "copying";
-  }
-  return "?";
-}
-
-TEST(SmbConfFilter, EachStateDecidesALineAndMovesOn) {
-  struct Case {
-    FilterState state;
-    const char* line;
-    bool kept;
-    FilterState next;
-  };
-  const Case cases[] = {
-      {FilterState::BeforeGlobal, "[global]", false, FilterState::InGlobal},
-      {FilterState::BeforeGlobal, "[homes]", false, FilterState::BeforeGlobal},
-      {FilterState::BeforeGlobal, "#[global]", false, FilterState::BeforeGlobal},
-      {FilterState::BeforeGlobal, "[globals]", false, FilterState::InGlobal},
-      {FilterState::BeforeGlobal, "   workgroup = X", false, FilterState::BeforeGlobal},
-      {FilterState::InGlobal, "[samba-test]", false, FilterState::InTestShare},
-      {FilterState::InGlobal, "[homes]", true, FilterState::Copying},
-      {FilterState::InGlobal, "   include = [x]", true, FilterState::Copying},
-      {FilterState::InGlobal, "# [old]", false, FilterState::InGlobal},
-      {FilterState::InGlobal, "   workgroup = X", false, FilterState::InGlobal},
-      {FilterState::InGlobal, "   bracket = [", false, FilterState::InGlobal},
-      {FilterState::InTestShare, "[homes]", true, FilterState::Copying},
-      {FilterState::InTestShare, "[SAMBA-TEST]", false, FilterState::InTestShare},
-      {FilterState::InTestShare, "   path = /samba-test", false, FilterState::InTestShare},
-      {FilterState::InTestShare, "; [homes]", false, FilterState::InTestShare},
-      {FilterState::Copying, "[Samba-Test]", false, FilterState::InTestShare},
-      {FilterState::Copying, "   comment = see [samba-test]", false, FilterState::InTestShare},
-      {FilterState::Copying, "# [samba-test]", true, FilterState::Copying},
-      {FilterState::Copying, "[global]", true, FilterState::Copying},
-      {FilterState::Copying, "   path = /srv", true, FilterState::Copying},
-  };
-  for (const Case& c : cases) {
-    FilterState state = c.state;
-    EXPECT_EQ(smbconf::filterLine(state, c.line), c.kept) << name(c.state) << " line '" << c.line << "'";
-    EXPECT_EQ(state, c.next) << name(c.state) << " line '" << c.line << "' went to " << name(state);
-  }
-}
-
 TEST(SmbConfFilter, MergedFileIsTheBlockTheKeptSectionsAndTheTestShare) {
   struct Case {
     const char* what;
@@ -84,13 +33,15 @@ TEST(SmbConfFilter, MergedFileIsTheBlockTheKeptSectionsAndTheTestShare) {
     std::string kept;
   };
   const Case cases[] = {
-      {"leading comments and a section before [global] are dropped",
-       "# admin notes\n[printers]\n   path = /var/spool\n[global]\n   workgroup = OLD\n[data]\n   path = /srv\n",
-       "[data]\n   path = /srv\n"},
-      {"the whole first [global] is replaced, its comments included",
+      {"leading comments and settings before the first section are global: dropped",
+       "# admin notes\nworkgroup = X\n[data]\n   path = /srv\n", "[data]\n   path = /srv\n"},
+      {"a section before [global] is kept where it stands",
+       "[printers]\n   path = /var/spool\n[global]\n   workgroup = OLD\n[data]\n   path = /srv\n",
+       "[printers]\n   path = /var/spool\n[data]\n   path = /srv\n"},
+      {"the whole [global] is replaced, its comments included",
        "[global]\n# why\n; also why\n   workgroup = OLD\n\n[data]\n", "[data]\n"},
-      {"a later [global] is copied with its section", "[global]\n   a = 1\n[data]\n   p = 1\n[global]\n   b = 2\n",
-       "[data]\n   p = 1\n[global]\n   b = 2\n"},
+      {"every [global] is dropped, wherever it stands",
+       "[global]\n   a = 1\n[data]\n   p = 1\n[global]\n   b = 2\n[more]\n", "[data]\n   p = 1\n[more]\n"},
       {"[samba-test] right after [global] is dropped", "[global]\n[samba-test]\n   path = /old\n[data]\n", "[data]\n"},
       {"every [samba-test] is dropped wherever it stands",
        "[global]\n[a]\n   x = 1\n[samba-test]\n   path = /t\n[b]\n   y = 2\n[samba-test]\n   z = 3\n",
@@ -99,26 +50,29 @@ TEST(SmbConfFilter, MergedFileIsTheBlockTheKeptSectionsAndTheTestShare) {
        "[global]\n[a]\n[samba-test]\n   p = 1\n[SAMBA-TEST]\n   q = 2\n[b]\n", "[a]\n[b]\n"},
       {"comments are kept in copied sections and dropped in dropped ones",
        "[global]\n# g\n[a]\n# kept\n; kept too\n[samba-test]\n# dropped\n[b]\n", "[a]\n# kept\n; kept too\n[b]\n"},
-      {"a [global] in mixed case is found", "[GlObAl]\n   x = 1\n[a]\n", "[a]\n"},
-      {"[globals], Samba's other name for it, is found too", "[Globals]\n   x = 1\n[a]\n", "[a]\n"},
+      {"[global] and [globals] in any case, with blanks", "[GlObAl]\n   x = 1\n[a]\n[ Globals ]\n y = 2\n", "[a]\n"},
       {"an indented [global] is found", "   [global]\n   x = 1\n\t[a]\n", "\t[a]\n"},
       {"a [global] with a trailing comment is found", "[global] ; main\n   x = 1\n[a]\n", "[a]\n"},
-      {"a commented-out [global] is not found", ";[global]\n[a]\n   x = 1\n#[global]\n[b]\n", ""},
-      {"a commented-out [global] before the real one is passed over", "#[global]\n[global]\n   x = 1\n[a]\n", "[a]\n"},
-      {"a bracketed value inside [global] ends it and is copied",
-       "[global]\n   workgroup = X\n   include = [x]\n   y = 1\n[a]\n", "   include = [x]\n   y = 1\n[a]\n"},
-      {"a commented header inside [global] does not end it", "[global]\n# [old]\n   x = 1\n[a]\n", "[a]\n"},
-      {"a bracketed value in a copied section opens a test share",
-       "[global]\n[a]\n   comment = see [samba-test]\n   p = 1\n[b]\n", "[a]\n[b]\n"},
-      {"only an opening bracket does not end a test share", "[global]\n[samba-test]\n   x = [\n[b]\n", "[b]\n"},
-      {"a file without [global] keeps nothing", "[homes]\n   read only = No\n[data]\n", ""},
+      {"a commented-out header opens nothing", ";[global]\n[a]\n   x = 1\n#[global]\n  # [b]\n",
+       "[a]\n   x = 1\n#[global]\n  # [b]\n"},
+      {"an indented comment with brackets does not end [global]",
+       "[global]\n   # shares: see [homes] below\n   security = user\n[homes]\n", "[homes]\n"},
+      {"a bracketed value is no header", "[global]\n   include = [x]\n[a]\n   comment = see [samba-test]\n   p = 1\n",
+       "[a]\n   comment = see [samba-test]\n   p = 1\n"},
+      {"a line going on from a value is no header", "[a]\n   comment = x \\\n[global]\n   p = 1\n",
+       "[a]\n   comment = x \\\n[global]\n   p = 1\n"},
+      {"a comment ending in a backslash does not go on", "[global]\n# note \\\n[a]\n   p = 1\n", "[a]\n   p = 1\n"},
+      {"a continued header is one header", "[glo\\\nbal]\n   x = 1\n[a]\n", "[a]\n"},
+      {"a file without [global] keeps its sections", "[homes]\n   read only = No\n[data]\n",
+       "[homes]\n   read only = No\n[data]\n"},
       {"a file with only [global] keeps nothing", "[global]\n   x = 1\n", ""},
-      {"[homes] before [global] is lost, after it kept", "[homes]\n   a = 1\n[global]\n[homes]\n   b = 2\n",
-       "[homes]\n   b = 2\n"},
-      {"[samba-test] before [global] is lost with the rest", "[samba-test]\n   p = 1\n[global]\n[a]\n", "[a]\n"},
       {"CRLF lines keep their carriage returns", "[global]\r\n   x = 1\r\n[a]\r\n   p = 1\r\n[samba-test]\r\n",
        "[a]\r\n   p = 1\r\n"},
       {"a last line without a newline is kept with one", "[global]\n[a]\n   p = 1", "[a]\n   p = 1\n"},
+      {"a last line going on is ended by an empty line", "[a]\n   p = 1 \\", "[a]\n   p = 1 \\\n\n"},
+      {"a byte-order mark hides the header after it, as in Samba", "\xEF\xBB\xBF[a]\n   p = 1\n[b]\n", "[b]\n"},
+      {"a byte-order mark before [global]: its settings are global all the same",
+       "\xEF\xBB\xBF[global]\n   x = 1\n[a]\n", "[a]\n"},
       {"an empty file keeps nothing", "", ""},
       {"NUL bytes in copied lines are copied", "[global]\n\0\n[a]\n   p\0q = 1\n"s, "[a]\n   p\0q = 1\n"s},
       {"blank lines of copied sections are kept", "[global]\n\n[a]\n\n\n[b]\n", "[a]\n\n\n[b]\n"},

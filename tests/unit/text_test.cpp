@@ -53,6 +53,11 @@ TEST(Text, VersionNumbersAreReadFromTheStart) {
   EXPECT_EQ(kivo::readVersionNumbers("3").count, 1);
   EXPECT_EQ(kivo::readVersionNumbers("").count, 0);
   EXPECT_EQ(kivo::readVersionNumbers("Version 3.0.28a").count, 0);
+  // A number an int cannot hold ends the reading: it never wraps around to a small one.
+  EXPECT_EQ(kivo::readVersionNumbers("4294967299.0.1").count, 0);
+  const kivo::VersionNumbers wide = kivo::readVersionNumbers("3.4294967296.1");
+  EXPECT_EQ(wide.count, 1);
+  EXPECT_EQ(wide.minor, 0);
 }
 
 TEST(Messages, FormattedMessagesAreCutAt511Characters) {

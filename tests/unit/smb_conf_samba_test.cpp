@@ -1,0 +1,251 @@
+// smb.conf as Samba reads it, with Debian's testparm as the judge: the description of the
+// installation and the merged file must agree with Samba's own reading of the same files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "setup/samba_setup.h"
+#include "setup/smbconf/smb_conf_filter.h"
+#include "support/process.h"
+#include "support/samba_info.h"
+#include "support/text.h"
+#include "tests/unit/scratch_dir.h"
+
+namespace {
+
+using tessary_test::ScratchDir;
+
+// Samba takes a relative include from the current directory: the files of a case are laid in
+// a scratch directory that both readers run in.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) : previous_(::getcwd(nullptr, 0)) {
+    if (::chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
+  }
+  ~WorkingDirectory() {
+    if (previous_ != nullptr && ::chdir(previous_) != 0) std::abort();
+    ::free(previous_);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  char* previous_;
+};
+
+kivo::ProcessOutput runTestparm(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{"/usr/bin/testparm", "-s"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const kivo::ProcessOutput run = kivo::runCapture(command);
+  if (!run.exited) throw std::runtime_error("testparm did not run");
+  return run;
+}
+
+std::string testparm(const std::vector<std::string>& arguments) { return runTestparm(arguments).out; }
+
+std::string parameterOf(const std::string& file, const char* name) {
+  return kivo::trimWhiteSpace(testparm({std::string("--parameter-name=") + name, file}));
+}
+
+void lay(const ScratchDir& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, text] : files) std::ofstream(dir / name, std::ios::binary) << text;
+}
+
+// What tessary reads from smb.conf, as testparm names it.
+const char* const PARAMETERS[] = {"realm",          "workgroup",      "netbios name", "template homedir",
+                                  "template shell", "lock directory", "private dir"};
+
+std::string describedValue(const kivo::SambaInfo& info, const std::string& name) {
+  const std::map<std::string, std::string> values = {
+      {"realm", info.realm},
+      {"workgroup", info.workgroup},
+      {"netbios name", info.netbiosName},
+      {"template homedir", info.templateHomedir},
+      {"template shell", info.templateShell},
+      {"lock directory", info.lockDir},
+      {"private dir", info.privateDir},
+  };
+  return values.at(name);
+}
+
+TEST(SmbConfAsSambaReadsIt, TheDescriptionHoldsTestparmsValues) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // smb.conf and what it includes
+  };
+  const Case cases[] = {
+      {"an include, taken from the current directory",
+       {{"smb.conf", "[global]\n workgroup = example\n include = extra.conf\n"},
+        {"extra.conf", "[global]\n template shell = /bin/tcsh\n lock dir = /var/lib/samba3-locks\n"}}},
+      {"includes two deep, one in a share that the included file leaves for [global]",
+       {{"smb.conf", "[data]\n path = /srv\n include = one.conf\n realm = after.example\n"},
+        {"one.conf", "include = two.conf\n"},
+        {"two.conf", "[global]\n private dir = /var/lib/samba3-private\n"}}},
+      {"a missing include is passed over", {{"smb.conf", "[global]\ninclude = none.conf\nworkgroup = kept\n"}}},
+      {"both directories, their synonyms, letter case and blanks in names",
+       {{"smb.conf",
+         "[global]\n  LoCk   DirecTory = /var/lib/one\n private directory = /var/lib/p\n"
+         "  Template  HomeDir = /home/%D/%U\n Netbios Name = filesrv\n"}}},
+      {"an underscore is part of a name, and the last setting wins",
+       {{"smb.conf", "[global]\n lock_directory = /wrong\n netbios_name = WRONG\n workgroup = a\n workgroup = b\n"}}},
+      {"every [global] and [globals] section, any case, wherever it stands",
+       {{"smb.conf",
+         "[global]\n workgroup = first\n[data]\n path = /srv\n realm = share.only\n[Global]\n workgroup = second\n"
+         "[ GLOBALS ]\n realm = example.com\n"}}},
+      {"settings before any section are global", {{"smb.conf", "workgroup = early\nrealm = early.example\n[data]\n"}}},
+      {"continuation lines and runs of blanks",
+       {{"smb.conf",
+         "[global]\n workgroup = exa\\\nmple\n realm = example\\   \n.com\n template shell = /bin/\\\n  sh\n"
+         "  template homedir = /home/%D/%U   \n"}}},
+      {"comments: indented, after a value, and ending in a backslash",
+       {{"smb.conf",
+         "[global]\n   # realm = commented.example\n\t; workgroup = commented\n # a comment \\\n workgroup = real\n"
+         " template shell = /bin/sh # not a comment\n"}}},
+      {"a byte-order mark: the header after it opens nothing",
+       {{"smb.conf", "\xEF\xBB\xBF[global]\n workgroup = marked\n[data]\n\xEF\xBB\xBF[global]\n realm = hidden\n"}}},
+      {"headers with blanks and trailing text", {{"smb.conf", "[data]\n[ global ] ; main\n workgroup = spaced\n"}}},
+  };
+  ScratchDir empty;
+  lay(empty, {{"smb.conf", ""}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    lay(dir, c.files);
+    const WorkingDirectory here(dir.path());
+    kivo::SambaInfo info;
+    // The build's places are what Samba falls back on: here Debian's, as testparm knows them.
+    info.lockDir = parameterOf(empty / "smb.conf", "lock directory");
+    info.privateDir = parameterOf(empty / "smb.conf", "private dir");
+    info.readConfiguration("smb.conf");
+    EXPECT_EQ(info.refusal, "");
+    for (const char* name : PARAMETERS) EXPECT_EQ(describedValue(info, name), parameterOf("smb.conf", name)) << name;
+    EXPECT_EQ(info.secretsPath, info.privateDir + "/secrets.tdb");
+    EXPECT_EQ(info.idmapDir, info.lockDir);  // a release without a state directory
+  }
+}
+
+TEST(SmbConfAsSambaReadsIt, AnIncludeLoopIsRefusedAsSambaRefusesIt) {
+  ScratchDir dir;
+  lay(dir, {{"smb.conf", "[global]\n include = smb.conf\n workgroup = looped\n"}});
+  const WorkingDirectory here(dir.path());
+  EXPECT_NE(runTestparm({"smb.conf"}).exitStatus, 0);  // testparm loads nothing either
+  kivo::SambaInfo info;
+  info.readConfiguration("smb.conf");
+  EXPECT_EQ(info.refusal, "Samba cannot load smb.conf: includes are nested more than 100 deep (at smb.conf)");
+}
+
+TEST(SmbConfAsSambaReadsIt, ALocationThatIsNotAPlainAbsolutePathIsRefused) {
+  ScratchDir dir;
+  lay(dir, {{"smb.conf", "[global]\n lock directory = var/locks\n"}});
+  const WorkingDirectory here(dir.path());
+  kivo::SambaInfo info;
+  info.lockDir = "/build/locks";
+  info.readConfiguration("smb.conf");
+  EXPECT_NE(info.refusal.find("smb.conf sets lock directory = var/locks, which is not an absolute path"),
+            std::string::npos)
+      << info.refusal;
+  EXPECT_EQ(info.lockDir, "/build/locks");
+}
+
+// testparm -s output as sections, each the list of its "name = value" lines.
+std::map<std::string, std::vector<std::string>> sectionsOf(const std::string& output) {
+  std::map<std::string, std::vector<std::string>> sections;
+  std::string current;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = kivo::trimWhiteSpace(output.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      current = line;
+      sections[current];
+    } else {
+      sections[current].push_back(line);
+    }
+  }
+  return sections;
+}
+
+std::map<std::string, std::vector<std::string>> judged(const ScratchDir& dir, const std::string& name,
+                                                       const std::string& text) {
+  lay(dir, {{name, text}});
+  return sectionsOf(testparm({dir / name}));
+}
+
+TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) {
+  const std::vector<std::pair<std::string, std::string>> locations = {{"lock directory", "/var/lib/samba3-locks"},
+                                                                      {"private dir", "/var/lib/samba3-private"}};
+  SambaSetup setup;
+  setup.realm = "EXAMPLE.COM";
+  setup.ntlmDomain = "EXAMPLE";
+  setup.shortHostName = "FILESRV";
+  setup.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  smbconf::TextStream plainBlock;
+  setup.writeConfigInfo(plainBlock);
+  setup.interop.sambaInfo.locations = locations;
+  smbconf::TextStream locatedBlock;
+  setup.writeConfigInfo(locatedBlock);
+  const std::string testShare = "[samba-test]\n    path = /samba-test\n    public = yes\n    writable = yes\n";
+
+  struct Case {
+    const char* what;
+    std::string existing;
+    bool located;  // sets the two locations, which the merge must carry
+  };
+  const Case cases[] = {
+      {"an indented comment with brackets inside [global]",
+       "[global]\n   workgroup = OLD\n   # shares: see [homes] below\n   security = user\n"
+       "   idmap config * : backend = tdb\n[homes]\n   read only = no\n[data]\n   path = /srv/data\n",
+       false},
+      {"a later [Global] and a [globals]",
+       "[global]\n workgroup = OLD\n[data]\n path = /srv\n[Global]\n security = user\n[globals]\n realm = OLD.EXAMPLE\n"
+       "[more]\n path = /srv/more\n",
+       false},
+      {"[homes] before [global], settings before any section",
+       "security = user\n[homes]\n   browseable = no\n   comment = before\n[global]\n   workgroup = OLD\n[data]\n"
+       "   path = /srv\n",
+       false},
+      {"the administrator's locations, one by a synonym",
+       "[global]\n  lock dir = /var/lib/samba3-locks\n  private dir = /var/lib/samba3-private\n"
+       "[data]\n  path = /srv\n",
+       true},
+      {"an old test share, comments and continued lines in shares",
+       "[global]\n workgroup = OLD\n[samba-test]\n path = /old\n[data]\n # a comment \\\n path = /srv/\\\ndata\n"
+       " comment = see [samba-test] \\\n[not a header]\n[last]\n comment = ends \\\n",
+       false},
+      {"a byte-order mark hiding a header, and a file without [global]",
+       "\xEF\xBB\xBF[data]\n path = /srv\n[homes]\n read only = no\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string block = c.located ? locatedBlock.text() : plainBlock.text();
+    const std::string merged = smbconf::mergedContent(c.existing, block, testShare);
+    auto before = judged(dir, "existing.conf", c.existing);
+    auto after = judged(dir, "merged.conf", merged);
+    auto generated = judged(dir, "generated.conf", block + testShare);
+
+    EXPECT_EQ(after.at("[global]"), generated.at("[global]"));
+    EXPECT_EQ(after.at("[samba-test]"), generated.at("[samba-test]"));
+    before.erase("[global]");
+    before.erase("[samba-test]");
+    after.erase("[global]");
+    after.erase("[samba-test]");
+    EXPECT_EQ(after, before) << merged;
+    // A second run of tessary on its own result changes nothing.
+    EXPECT_EQ(smbconf::mergedContent(merged, block, testShare), merged);
+  }
+  // The located block really carries the locations: Samba reads them from the merged file.
+  ScratchDir dir;
+  lay(dir, {{"merged.conf", smbconf::mergedContent("[global]\n lock dir = /x\n", locatedBlock.text(), testShare)}});
+  EXPECT_EQ(parameterOf(dir / "merged.conf", "lock directory"), "/var/lib/samba3-locks");
+  EXPECT_EQ(parameterOf(dir / "merged.conf", "private dir"), "/var/lib/samba3-private");
+}
+
+}  // namespace
