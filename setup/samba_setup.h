@@ -102,6 +102,7 @@ class SambaSetup {
   void makeSambaTestShare(std::ofstream& out);
   void writeLine(std::ofstream& out, const std::string& line);
   void modifySmbConf();
+  void warnOfDroppedIncludes(const std::string& existing);
 
   // Edits of the agent configuration, PAM and the name-service switch.
   void updateZenthraConf();

@@ -111,6 +111,7 @@ class SectionReader {
     const std::string name = normaliseParameterName(line.substr(0, equals));
     const std::string value = compressBlanks(line.substr(equals + 1));
     if (name == "include") {
+      if (inSection_) result.includes.push_back(value);
       follow(value, depth);
       return;
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kivo {
 
@@ -18,6 +19,7 @@ using IncludeReader = std::function<bool(const std::string& path, std::string& t
 /// One section's parameters as Samba reads them.
 struct SmbConfSection {
   std::map<std::string, std::string> parameters;  // by normalised name; the last setting wins
+  std::vector<std::string> includes;              // the files the section includes, in order
   std::string problem;                            // why Samba would not load the file; "" when it would
 };
 

@@ -9,6 +9,7 @@
 #include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/file_system.h"
+#include "support/smb_conf_reader.h"
 
 void SambaSetup::modifySmbConf() {
   const std::string path = interop.sambaInfo.smbConfPath;
@@ -59,6 +60,7 @@ void SambaSetup::modifySmbConf() {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
   merged.keep();
+  warnOfDroppedIncludes(existing);
 
   if (params->existing) {
     progress("Using existing %s", path.c_str());
@@ -67,4 +69,12 @@ void SambaSetup::modifySmbConf() {
   // One rename over the old file, so there is no moment without a configuration file.
   renameFile(mergedPath, path);
   progress("Using newly created %s", path.c_str());
+}
+
+void SambaSetup::warnOfDroppedIncludes(const std::string& existing) {
+  // The generated global section replaces the administrator's, includes and all: what an
+  // included file set, shares included, is no longer read.
+  for (const std::string& included : kivo::readSmbConfSection(existing, "global").includes)
+    warn(kivo::Logger::WARNING, "Warning: the merged smb.conf no longer includes %s from its global section.",
+         included.c_str());
 }

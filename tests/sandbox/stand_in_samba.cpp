@@ -38,7 +38,7 @@ std::string StandInSamba::buildInfo() const {
          "   LIBDIR: " + b + "/lib\n"
          "   SHLIBEXT: so\n"
          "   LOCKDIR: " + b + "/var/locks\n"
-         "   PIDDIR: " + b + "/var/locks\n"
+         "   PIDDIR: " + b + "/var/locks\n" + (stateDir.empty() ? "" : "   STATEDIR: " + stateDir + "\n") +
          "   SMB_PASSWD_FILE: " + b + "/private/smbpasswd\n"
          "   PRIVATE_DIR: " + b + "/private\n"
          "\n"

@@ -25,6 +25,9 @@ struct StandInSamba {
   // sbin/smbd as an absolute symlink to <base>/sbin/smbd.real, the script.
   bool smbdAsSymlink = false;
   std::optional<std::string> smbConf;  // content of <base>/lib/smb.conf when set
+  // A STATEDIR line in `smbd -b`, as a later release that keeps its lasting databases apart
+  // from the locks reports it; none when empty.
+  std::string stateDir;
   std::vector<std::string> binCommands = {"smbclient", "net", "smbpasswd", "nmblookup", "wbinfo"};
   std::vector<std::string> sbinCommands = {"nmbd", "winbindd"};  // smbd is made unless Missing
 

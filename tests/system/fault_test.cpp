@@ -312,8 +312,16 @@ TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
 
 TEST(AgentDeath, InTheMiddleOfAnExportKeepsTheEarlierExport) {
   const std::vector<std::string> requests = requestsOfCompleteRun({"-E"});
-  const std::pair<const char*, int> lookups[] = {{"exporting the users", 1}, {"exporting the groups", 4}};
-  for (const auto& [what, nth] : lookups) {
+  // The export's session authenticates right before its first lookup.
+  const long firstLookup = requestsBefore(requests, "getObject", 1);
+  ASSERT_EQ(requests.at(static_cast<std::size_t>(firstLookup - 1)), "authenticate");
+  const struct {
+    const char* what;
+    long before;  // requests answered before the agent dies
+  } lookups[] = {{"opening the export's session", firstLookup - 1},
+                 {"exporting the users", firstLookup},
+                 {"exporting the groups", requestsBefore(requests, "getObject", 4)}};
+  for (const auto& [what, before] : lookups) {
     SCOPED_TRACE(what);
     Sandbox sandbox;
     StandInAgent agent(sandbox);
@@ -323,7 +331,7 @@ TEST(AgentDeath, InTheMiddleOfAnExportKeepsTheEarlierExport) {
     sandbox.writeFile(GROUP, "earlier:x:1:\n");
     RunResult r{};
     {
-      const DyingAgent dying(sandbox, requestsBefore(requests, "getObject", nth));
+      const DyingAgent dying(sandbox, before);
       r = runTessary(sandbox, {"-V", "-E"});
       ASSERT_TRUE(dying.killed()) << r.err;
     }

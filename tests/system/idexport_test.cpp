@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sandbox/stand_in_samba.h"
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
 
@@ -233,6 +234,21 @@ TEST(IdExport, TheDatabaseIsReadWhereSmbConfPutsItWithSambasWorkgroup) {
   EXPECT_FALSE(sandbox.exists(DATABASE));
   // The database was read, not written: byte for byte what was laid.
   EXPECT_EQ(sandbox.readFile("/var/lib/samba3-locks/winbindd_idmap.tdb"), image);
+
+  // A release that reports a state directory keeps the database there, not with the locks; the
+  // smb.conf's state directory overrides the build's.
+  StandInSamba withState;
+  withState.stateDir = "/var/lib/samba-state";
+  withState.smbConf = "[global]\n   workgroup = EXAMPLE\n   lock dir = /var/lib/samba3-locks\n";
+  withState.layInto(sandbox);
+  const std::string asmithOnly = tdbImage(winbindRecords({{"UID 200", sid(1106)}}));
+  sandbox.writeFile("/var/lib/samba-state/winbindd_idmap.tdb", asmithOnly, 0600);
+  ASSERT_EQ(runTessary(sandbox, {"-E"}).exitCode, 0);
+  EXPECT_EQ(sandbox.readFile(PASSWD), "asmith:x:200:65534:asmith:/home/EXAMPLE/asmith:/bin/false\n");
+  sandbox.writeFile(SMB_CONF, *withState.smbConf + "   state directory = /srv/state\n");
+  sandbox.writeFile("/srv/state/winbindd_idmap.tdb", image, 0600);
+  ASSERT_EQ(runTessary(sandbox, {"-E"}).exitCode, 0);
+  EXPECT_EQ(sandbox.readFile(PASSWD), "jdoe:x:1000:10513:jdoe:/home/EXAMPLE/jdoe:/bin/false\n");
 }
 
 TEST(IdExport, TheDatabaseReadAndWhatIsNotExported) {

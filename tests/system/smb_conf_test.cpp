@@ -141,6 +141,19 @@ TEST(SmbConf, MissingFileIsCreatedInFullAndMergesBackToItself) {
   EXPECT_EQ(entriesOf(sandbox, LIB_DIR), (std::set<std::string>{"smb.conf", backup.substr(LIB_DIR.size() + 1)}));
 }
 
+// What the replaced global section included is no longer read: each such file is named.
+TEST(SmbConf, MergeWarnsOfTheIncludesOfTheReplacedGlobalSection) {
+  Sandbox sandbox;
+  sandbox.writeFile(CONF, "[global]\n   include = /etc/samba/shares.conf\n[data]\n   include = /etc/samba/data.conf\n");
+  const RunResult r = runOperation(sandbox, "modifySmbConf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(containsText(
+      r.err, "Warning: the merged smb.conf no longer includes /etc/samba/shares.conf from its global section.\n"))
+      << r.err;
+  EXPECT_FALSE(containsText(r.err, "data.conf")) << r.err;
+  EXPECT_TRUE(containsText(sandbox.readFile(CONF).value_or(""), "[data]\n   include = /etc/samba/data.conf\n"));
+}
+
 TEST(SmbConf, MergeKeepsTheAdministratorsSharesAndBacksUpTheOriginal) {
   Sandbox sandbox;
   sandbox.writeFile(CONF, ADMIN_CONF, 0640);
