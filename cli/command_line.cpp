@@ -124,9 +124,7 @@ void printBanner() {
   std::cout << '\n'
             << programName() << " ("
             << "Quorix"
-            << "-idmap "
-            << "4.4.3-464"
-            << ")"
+            << "-idmap " << VERSION << ")"
             << "\n\n";
   std::cout.flush();
 }

@@ -14,6 +14,9 @@ extern const struct option options[19];
 namespace cli {
 
 /// The operation a run performs; the last operation option on the command line wins.
+/// The program's version, as the banner and the start record give it.
+constexpr const char* VERSION = "4.4.3-464";
+
 enum class Operation {
   Interop = 1,
   Conflicts = 2,

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "cli/command_line.h"
 #include "setup/progress.h"
@@ -35,6 +36,7 @@ bool passesVersionGate(const SetupParams& params, const kivo::LoggerPtr& logger)
     case cli::Release::TooNew:
       std::cout.flush();
       std::fprintf(stderr, "%s\n", TOO_NEW_MESSAGE);
+      logger->record(kivo::Logger::ERROR, "%s", TOO_NEW_MESSAGE);
       return false;
     case cli::Release::Unknown:
       kivo::reportProgress(logger, params.verbose, "%s", UNKNOWN_VERSION_MESSAGE);
@@ -105,9 +107,25 @@ void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::Logge
   }
 }
 
-void reportFailure(const std::exception& failure) {
+void reportFailure(const kivo::LoggerPtr& logger, const std::exception& failure) {
   std::cout.flush();
   std::fprintf(stderr, "%s\n", failure.what());
+  logger->record(kivo::Logger::ERROR, "%s", failure.what());
+}
+
+// One record per run, whatever the log level: what ran, by whom, with which arguments.
+void recordStart(const kivo::LoggerPtr& logger, int argc, char** argv) {
+  std::string arguments;
+  for (int i = 1; i < argc; ++i) arguments += std::string(i > 1 ? " " : "") + argv[i];
+  logger->record(kivo::Logger::NOTICE, "Tessary %s started by uid %lu: %s", cli::VERSION,
+                 static_cast<unsigned long>(::getuid()), arguments.c_str());
+}
+
+// The exit line, also logged whatever the log level: at notice for success, error for failure.
+void recordExit(const kivo::LoggerPtr& logger, bool verbose, int rc) {
+  const char* const outcome = rc == 0 ? "Success" : "Failure";
+  logger->record(rc == 0 ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "Tessary Exit Code=%d (%s).", rc, outcome);
+  if (verbose) std::fprintf(stderr, "Tessary Exit Code=%d (%s).\n", rc, outcome);
 }
 
 }  // namespace
@@ -128,17 +146,21 @@ int main(int argc, char** argv) {
 
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
-    if (!passesVersionGate(params, logger)) return rc::GENERAL_FAILURE;
+    recordStart(logger, argc, argv);
+    if (!passesVersionGate(params, logger)) {
+      // Refused before any operation: the exit line goes to the log only.
+      logger->record(kivo::Logger::ERROR, "Tessary Exit Code=%d (Failure).", rc::GENERAL_FAILURE);
+      return rc::GENERAL_FAILURE;
+    }
     setup.init(&params);
     runOperation(setup, parsed.operation, logger, params.verbose);
   } catch (const kivo::SambaSetupException& failure) {
-    reportFailure(failure);
+    reportFailure(logger, failure);
     setup.rc = failure.rc();
   } catch (const std::exception& failure) {
-    reportFailure(failure);
+    reportFailure(logger, failure);
     setup.rc = rc::GENERAL_FAILURE;
   }
-  kivo::reportProgress(logger, params.verbose, "Tessary Exit Code=%d (%s).", setup.rc,
-                       setup.rc == 0 ? "Success" : "Failure");
+  recordExit(logger, params.verbose, setup.rc);
   return setup.rc;
 }

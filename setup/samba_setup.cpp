@@ -27,6 +27,20 @@ void SambaSetup::progress(const char* format, ...) {
   va_end(args);
 }
 
+void SambaSetup::exportDetail(const char* format, ...) {
+  if (params == nullptr || !params->verbose) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+idexport::ExportProgress SambaSetup::exportProgress(const char* what, std::size_t total) {
+  const bool verbose = params != nullptr && params->verbose;
+  return idexport::ExportProgress(logger_, what, total, !verbose && ::isatty(STDERR_FILENO) == 1);
+}
+
 void SambaSetup::init(SetupParams* runParams) {
   logger_ = kivo::Logger::GetLogger("samba.setup");
   params = runParams;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/idexport/export_progress.h"
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
 #include "setup/sysconf/pam_edit.h"
@@ -151,6 +152,11 @@ class SambaSetup {
  private:
   /// Logs a progress message and echoes it to standard error in verbose runs.
   void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// A line of an export's per-object detail: standard error with -V, never the log.
+  void exportDetail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// The progress of an export's lookups; a redrawn line when standard error is a terminal
+  /// and -V is not given.
+  idexport::ExportProgress exportProgress(const char* what, std::size_t total);
   /// Logs a warning at level and always writes it to standard error.
   void warn(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   /// Throws (code 184) when a path to write could be redirected by another user.

@@ -42,6 +42,7 @@ std::string configuredThreshold(const char* base, const std::string& loggerName)
 
 int syslogPriority(int level) {
   if (level >= Logger::ERROR) return LOG_ERR;
+  if (level >= Logger::NOTICE) return LOG_NOTICE;
   if (level >= Logger::WARNING) return LOG_WARNING;
   if (level >= Logger::PROGRESS) return LOG_INFO;
   return LOG_DEBUG;
@@ -101,13 +102,24 @@ bool Logger::isLevelEnabled(int level) const { return level >= effectiveLevel() 
 
 void Logger::log(int level, const char* format, ...) const {
   if (!isLevelEnabled(level)) return;
-  char record[RECORD_BUFFER_SIZE];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(record, sizeof record, format, args);
+  send(level, format, args);
   va_end(args);
+}
+
+void Logger::record(int level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  send(level, format, args);
+  va_end(args);
+}
+
+void Logger::send(int level, const char* format, va_list args) {
+  char text[RECORD_BUFFER_SIZE];
+  std::vsnprintf(text, sizeof text, format, args);
   openSyslogOnce();
-  ::syslog(syslogPriority(level), "%s", record);
+  ::syslog(syslogPriority(level), "%s", text);
 }
 
 }  // namespace kivo

@@ -66,9 +66,9 @@ void SambaSetup::genSymLinks() {
     try {
       makeSymLinks(sourceDirectory, pass.linkDirectory);
     } catch (const kivo::SambaSetupException& failure) {
-      warn(kivo::Logger::PROGRESS, "%s", failure.what());
-      warn(kivo::Logger::PROGRESS, "Warning: cannot make the Zenthra Samba symlinks at %s.", pass.linkDirectory);
-      warn(kivo::Logger::PROGRESS,
+      warn(kivo::Logger::WARNING, "%s", failure.what());
+      warn(kivo::Logger::WARNING, "Warning: cannot make the Zenthra Samba symlinks at %s.", pass.linkDirectory);
+      warn(kivo::Logger::WARNING,
            "Please make sure %s is writable and re-run this program again.\n"
            "Or add the Zenthra Samba %s to your PATH so that the\n"
            "Zenthra Samba binaries are always used.",

@@ -11,17 +11,19 @@ void SambaSetup::genGIDExportFile() {
   const std::unique_ptr<kivo::LocalRpcSession> opened = openExportSession();
   kivo::LocalRpcSession& session = *opened;
   std::string content;
+  idexport::ExportProgress lookups = exportProgress("groups", gidToSid.size());
   for (const auto& [gidText, sidText] : gidToSid) {
+    lookups.step();
     try {
       idexport::checkIdText(gidText);
       const kivo::SID sid(sidText);
-      progress("Looking up Group by SID: %s", sid.toMSString().c_str());
+      exportDetail("Looking up Group by SID: %s", sid.toMSString().c_str());
       const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
       const boost::shared_ptr<kivo::Group> group = boost::dynamic_pointer_cast<kivo::Group>(object);
       if (object->kind() != kivo::KivoObj::GROUP || !group) continue;
       const std::string name = idexport::groupName(group->name());
       const std::vector<std::string> members = exportableMembers(session, name, group->members());
-      for (const std::string& member : members) progress("Adding Group Member: : %s", member.c_str());
+      for (const std::string& member : members) exportDetail("Adding Group Member: : %s", member.c_str());
       content += idexport::groupLine(name, gidText, idexport::joinMembers(members));
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);

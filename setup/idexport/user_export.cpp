@@ -22,13 +22,15 @@ void SambaSetup::genUIDExportFile() {
   // Listings are taken afresh for every export, so they show the directories as they are now.
   homeDirListings_ = boost::make_shared<HomeDirListings>();
   std::string content;
+  idexport::ExportProgress lookups = exportProgress("users", uidToSid.size());
   for (const auto& [idText, sidText] : uidToSid) {
+    lookups.step();
     // A SID text that cannot be read ends the export, as it is outside the per-user handling.
     const kivo::SID sid(sidText);
     const std::string sidString = sid.toMSString();
     try {
       idexport::checkIdText(idText);
-      progress("Looking up User by SID: %s", sidString.c_str());
+      exportDetail("Looking up User by SID: %s", sidString.c_str());
       const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
       const boost::shared_ptr<kivo::User> user = boost::dynamic_pointer_cast<kivo::User>(object);
       // An object that reports the user kind but is not a User cannot give a line either.
@@ -43,7 +45,7 @@ void SambaSetup::genUIDExportFile() {
       const unsigned gid = findPrimaryGroup(user);
       const std::string home = findHomeDir(name, uid);
       const std::string line = idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
-      progress("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
+      exportDetail("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
       content += line;
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);

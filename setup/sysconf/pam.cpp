@@ -103,7 +103,7 @@ void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths) {
 }
 
 void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* why) {
-  warn(kivo::Logger::PROGRESS, "Warning: %s is left as it was: %s.", path.c_str(), why);
+  warn(kivo::Logger::WARNING, "Warning: %s is left as it was: %s.", path.c_str(), why);
   pamFilesLeftWithWinbind.push_back(path);
 }
 

@@ -1,0 +1,137 @@
+// What an operator finds in the system log after a run, and sees of a long export: the records
+// as the throwaway root's log sink receives them ("<priority>... tessary[pid]: text", facility user).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+
+namespace {
+
+using namespace tessary_test;
+
+// Syslog priorities of the user facility: 8 + severity.
+const char* const ERR = "<11>";
+const char* const WARNING = "<12>";
+const char* const NOTICE = "<13>";
+const char* const INFO = "<14>";
+
+// The records logged since first, one per line.
+std::vector<std::string> recordsSince(const Sandbox& sandbox, std::size_t first) {
+  const std::vector<std::string> all = sandbox.syslogRecords();
+  return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
+}
+
+bool logged(const std::vector<std::string>& records, const char* priority, const std::string& text) {
+  for (const std::string& record : records)
+    if (record.rfind(priority, 0) == 0 && containsText(record, text)) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& records) {
+  std::string text;
+  for (const std::string& record : records) text += record + "\n";
+  return text;
+}
+
+TEST(OperatorLog, EveryRunLogsItsStartItsFailureAndItsExitAtTheirPriorities) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+
+  std::size_t first = sandbox.syslogRecords().size();
+  const RunResult ok = runTessary(sandbox, {"-V", "-E"});
+  ASSERT_EQ(ok.exitCode, 0) << ok.err;
+  std::vector<std::string> records = recordsSince(sandbox, first);
+  EXPECT_TRUE(logged(records, NOTICE, "tessary[")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, "Tessary 4.4.3-464 started by uid 0: -V -E")) << joined(records);
+  EXPECT_TRUE(logged(records, INFO, "Exporting uids and gids from winbindd idmap file...")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, "Tessary Exit Code=0 (Success).")) << joined(records);
+
+  // A failure: its text and the exit line at error priority.
+  agent.stop();
+  first = sandbox.syslogRecords().size();
+  const RunResult failed = runTessary(sandbox, {"-p"});
+  ASSERT_EQ(failed.exitCode, 13) << failed.err;
+  records = recordsSince(sandbox, first);
+  EXPECT_TRUE(logged(records, ERR, "Quorix is not joined to a domain or KALDRIN is not running")) << joined(records);
+  EXPECT_TRUE(logged(records, ERR, "Tessary Exit Code=13 (Failure).")) << joined(records);
+
+  // A warning at warning priority.
+  agent.start();
+  sandbox.writeFile("/opt/zenthra/samba/var/locks/winbindd_idmap.tdb",
+                    tdbImage(winbindRecords({{"UID 7", "not a SID"}})), 0600);
+  first = sandbox.syslogRecords().size();
+  ASSERT_EQ(runTessary(sandbox, {"-E"}).exitCode, 0);
+  records = recordsSince(sandbox, first);
+  EXPECT_TRUE(logged(records, WARNING, "Warning: skipped the idmap record \"UID 7\"")) << joined(records);
+
+  // With only warnings and errors asked for, the start and the exit line are still logged.
+  sandbox.writeFile("/etc/quorix/quorix.conf", *sandbox.readFile("/etc/quorix/quorix.conf") + "log.level: 2\n");
+  first = sandbox.syslogRecords().size();
+  ASSERT_EQ(runTessary(sandbox, {"-E"}).exitCode, 0);
+  records = recordsSince(sandbox, first);
+  EXPECT_TRUE(logged(records, NOTICE, "started by uid 0: -E")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, "Tessary Exit Code=0 (Success).")) << joined(records);
+  EXPECT_FALSE(logged(records, INFO, "")) << joined(records);
+}
+
+// Thousands of objects: every one on standard error with -V, a few summaries in the log.
+TEST(OperatorLog, ALargeExportLogsSummariesNotEveryObject) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  const RunResult generated =
+      sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "3000", "--ldif", "/srv/generated.ldif", "--tdb",
+                   "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb", "--homes", "/home/EXAMPLE"});
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+
+  const std::size_t first = sandbox.syslogRecords().size();
+  const RunResult r = runTessary(sandbox, {"-V", "-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::size_t exported = 0;
+  for (std::size_t at = r.err.find("Exporting user="); at != std::string::npos;
+       at = r.err.find("Exporting user=", at + 1))
+    ++exported;
+  EXPECT_EQ(exported, 3000U);
+  const std::vector<std::string> records = recordsSince(sandbox, first);
+  EXPECT_LT(records.size(), 40U) << joined(records);
+  EXPECT_TRUE(logged(records, INFO, "Export: 3000 of 3000 users looked up in ")) << joined(records);
+  EXPECT_TRUE(logged(records, INFO, "Export: 3000 of 3000 groups looked up in ")) << joined(records);
+  EXPECT_FALSE(containsText(joined(records), "Exporting user=")) << joined(records);
+}
+
+// On a terminal without -V, one line redrawn in place; nothing of it otherwise.
+TEST(OperatorLog, ATerminalShowsTheExportsProgressLine) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  const RunResult generated =
+      sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "40", "--ldif", "/srv/generated.ldif", "--tdb",
+                   "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb", "--homes", "/home/EXAMPLE"});
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+
+  // The throwaway root's /dev is its own: a private pseudo-terminal instance for script.
+  ASSERT_EQ(sandbox.shell("mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && ln -s pts/ptmx /dev/ptmx")
+                .exitCode,
+            0);
+  const RunResult terminal = sandbox.shell(std::string("script -q -e -c '") + TESSARY_BINARY + " -E' /dev/null");
+  EXPECT_EQ(terminal.exitCode, 0) << terminal.out << terminal.err;
+  EXPECT_TRUE(containsText(terminal.out, "\rusers: 40 of 40 (")) << terminal.out;
+  EXPECT_TRUE(containsText(terminal.out, "\rgroups: 40 of 40 (")) << terminal.out;
+  EXPECT_TRUE(containsText(terminal.out, "0 s left)")) << terminal.out;
+
+  const RunResult plain = runTessary(sandbox, {"-E"});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.err, "");
+  const RunResult verbose = runTessary(sandbox, {"-V", "-E"});
+  EXPECT_FALSE(containsText(verbose.err, "users: ")) << verbose.err;
+}
+
+}  // namespace
