@@ -11,7 +11,7 @@
 #include "support/text.h"
 
 extern "C" {
-const struct option options[19] = {
+const struct option options[20] = {
     {"basepath", required_argument, nullptr, 'b'},
     {"configure", no_argument, nullptr, 'c'},
     {"domain", no_argument, nullptr, 'D'},
@@ -30,6 +30,7 @@ const struct option options[19] = {
     {"uidfile", required_argument, nullptr, 'u'},
     {"version", no_argument, nullptr, 'v'},
     {"verbose", no_argument, nullptr, 'V'},
+    {"check", no_argument, nullptr, cli::CHECK_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 }
@@ -160,6 +161,12 @@ ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
         break;
       case 'e':
         params.existing = true;
+        break;
+      case CHECK_OPTION:
+        params.qrxRequired = true;
+        params.check = true;
+        setDefaultExportFiles(params);
+        outcome.operation = Operation::Check;
         break;
       case 'E':
         setDefaultExportFiles(params);

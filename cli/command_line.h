@@ -8,15 +8,15 @@
 
 extern "C" {
 /// The long options; exported so that the option set can be read from the binary.
-extern const struct option options[19];
+extern const struct option options[20];
 }
 
 namespace cli {
 
-/// The operation a run performs; the last operation option on the command line wins.
 /// The program's version, as the banner and the start record give it.
 constexpr const char* VERSION = "4.4.3-464";
 
+/// The operation a run performs; the last operation option on the command line wins.
 enum class Operation {
   Interop = 1,
   Conflicts = 2,
@@ -25,7 +25,11 @@ enum class Operation {
   Restore = 5,
   Supported = 6,
   Export = 7,
+  Check = 8,  // --check: the configure run's changes, shown, none made
 };
+
+/// The value getopt_long gives for --check, which has no short form.
+constexpr int CHECK_OPTION = 256;
 
 extern const char* const SHORT_OPTIONS;
 extern const char* const DEFAULT_UID_FILE;

@@ -12,6 +12,7 @@
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
 #include "support/props.h"
+#include "support/recording_file_system.h"
 #include "support/run_lock.h"
 #include "support/samba_info.h"
 #include "support/text.h"
@@ -50,8 +51,10 @@ bool passesVersionGate(const SetupParams& params, const kivo::LoggerPtr& logger)
 constexpr int RUN_LOCK_WAIT_MS = 30000;
 
 bool changesFiles(cli::Operation operation) {
+  // --check takes the lock too, so that it never looks at a configure run's half-made changes.
   return operation == cli::Operation::Configure || operation == cli::Operation::Password ||
-         operation == cli::Operation::Restore || operation == cli::Operation::Export;
+         operation == cli::Operation::Restore || operation == cli::Operation::Export ||
+         operation == cli::Operation::Check;
 }
 
 // Two runs that change files must not interleave their rewrites of the same file. Only root
@@ -100,6 +103,10 @@ void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::Logge
     case cli::Operation::Supported:
       setup.findSupportedSamba();
       break;
+    case cli::Operation::Check:
+      kivo::reportProgress(logger, verbose, "Checking what a configure run would change...\n");
+      setup.setupSamba();
+      break;
     case cli::Operation::Export:
       kivo::reportProgress(logger, verbose, "Exporting uids and gids from winbindd idmap file...\n");
       setup.genExportFiles(false);
@@ -123,8 +130,9 @@ void recordStart(const kivo::LoggerPtr& logger, int argc, char** argv) {
 
 // The exit line, also logged whatever the log level: at notice for success, error for failure.
 void recordExit(const kivo::LoggerPtr& logger, bool verbose, int rc) {
-  const char* const outcome = rc == 0 ? "Success" : "Failure";
-  logger->record(rc == 0 ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "Tessary Exit Code=%d (%s).", rc, outcome);
+  const bool succeeded = rc == 0 || rc == rc::CHANGES_PENDING;
+  const char* const outcome = rc == 0 ? "Success" : rc == rc::CHANGES_PENDING ? "Changes pending" : "Failure";
+  logger->record(succeeded ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "Tessary Exit Code=%d (%s).", rc, outcome);
   if (verbose) std::fprintf(stderr, "Tessary Exit Code=%d (%s).\n", rc, outcome);
 }
 
@@ -134,8 +142,7 @@ int main(int argc, char** argv) {
   // Strings keep their values for the life of the process; the flags start false on every entry.
   static SetupParams params;
   kivo::LoggerPtr logger = kivo::Logger::GetLogger("samba.setup");
-  params.qrxRequired = params.existing = params.verbose = params.force = false;
-  SambaSetup setup;
+  params.qrxRequired = params.existing = params.verbose = params.force = params.check = false;
 
   if (argc < 2) {
     cli::printUsage();
@@ -143,6 +150,9 @@ int main(int argc, char** argv) {
   }
   const cli::ParseOutcome parsed = cli::parseCommandLine(argc, argv, params);
   if (parsed.finished) return parsed.exitCode;
+  // --check runs on a file system that keeps every change in memory: the disk stays as it is.
+  kivo::RecordingFileSystem recording(kivo::systemFileSystem());
+  SambaSetup setup(params.check ? static_cast<kivo::FileSystem&>(recording) : kivo::systemFileSystem());
 
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
@@ -154,6 +164,8 @@ int main(int argc, char** argv) {
     }
     setup.init(&params);
     runOperation(setup, parsed.operation, logger, params.verbose);
+    if (parsed.operation == cli::Operation::Check && setup.reportPendingChanges(recording.changes()))
+      setup.rc = rc::CHANGES_PENDING;
   } catch (const kivo::SambaSetupException& failure) {
     reportFailure(logger, failure);
     setup.rc = failure.rc();

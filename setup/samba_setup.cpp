@@ -110,10 +110,19 @@ void SambaSetup::setupSamba() {
   modifySmbConf();
   updateZenthraConf();
   genSymLinks();
-  syncPassword();
+  if (checking())
+    actions_.push_back("set a new machine password (an action of every configure run, not a pending change)");
+  else
+    syncPassword();
   genSecretsKeys();
   if (pamFilesLeftWithWinbind.empty()) return;
   std::string files;
   for (const std::string& path : pamFilesLeftWithWinbind) files += (files.empty() ? "" : ", ") + path;
+  if (checking()) {
+    actions_.push_back("leave pam_winbind in " + files + " and end with exit code 183");
+    return;
+  }
   THROW_SETUP(rc::PAM_WINBIND_LEFT, "pam_winbind is still used by PAM files left as they were: %s", files.c_str());
 }
+
+bool SambaSetup::checking() const { return params != nullptr && params->check; }

@@ -15,6 +15,7 @@
 #include "setup/sysconf/pam_edit.h"
 #include "support/libtdb.h"
 #include "support/logger.h"
+#include "support/recording_file_system.h"
 #include "support/samba_info.h"
 #include "support/sid.h"
 
@@ -53,6 +54,10 @@ class SambaSetup {
   void displayInteropInfo();
   void findConflictingSambas();
   void setupSamba();
+  /// After a --check run of setupSamba on a recording file system: prints what a configure
+  /// run would change (with -V, each file's diff) and what it would do besides; true when
+  /// anything is pending.
+  bool reportPendingChanges(const std::vector<kivo::RecordingFileSystem::Change>& changes);
   void syncPassword();
   void restoreBackups();
   void findSupportedSamba();
@@ -101,6 +106,8 @@ class SambaSetup {
   void writeDatabaseLocations(std::ofstream& out);
   void makeHomesShare(std::ofstream& out);
   void makeSambaTestShare(std::ofstream& out);
+  void checkSambaTestShare(std::ofstream& out);
+  void writeTestShareLines(std::ofstream& out);
   void writeLine(std::ofstream& out, const std::string& line);
   void modifySmbConf();
   void warnOfDroppedIncludes(const std::string& existing);
@@ -185,6 +192,13 @@ class SambaSetup {
   std::vector<std::string> exportableMembers(kivo::LocalRpcSession& session, const std::string& group,
                                              const std::vector<std::string>& members);
 
+  // A --check run: the configure steps only look where they would reach past the file system.
+  bool checking() const;
+  // What a --check run found besides file changes: pending changes (pending_) and actions
+  // that every configure run takes (actions_).
+  std::vector<std::string> pending_;
+  std::vector<std::string> actions_;
+
   kivo::LoggerPtr logger_;
   kivo::FileSystem& fs_;
   std::vector<boost::shared_ptr<idexport::ExportFile>> stagedExports_;
@@ -202,6 +216,7 @@ class SambaSetup {
   void writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
 
   /// Writes the records into the secrets database, backing up an existing one first.
+  void checkSecretsRecords(const std::vector<secrets::Record>& records);
   void storeSecretsRecords(const std::vector<secrets::Record>& records);
   /// With no secrets database, makes a complete one and links it into place; false when one exists.
   bool createSecretsDatabase(const std::vector<secrets::Record>& records);

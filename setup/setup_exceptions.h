@@ -54,6 +54,8 @@ constexpr int EXPORT_AGENT_LOST = 182;
 constexpr int PAM_WINBIND_LEFT = 183;
 /// A path to write leads through a directory or a link that another user controls.
 constexpr int UNTRUSTED_PATH = 184;
+/// --check found changes that a configure run would make (not a failure).
+constexpr int CHANGES_PENDING = 185;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

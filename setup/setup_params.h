@@ -11,4 +11,5 @@ struct SetupParams {
   bool existing = false;     // use the existing smb.conf unchanged
   bool verbose = false;      // echo progress messages to standard error
   bool force = false;        // go on despite conflicting or unsupported Samba installations
+  bool check = false;        // run the configure steps without changing anything (--check)
 };

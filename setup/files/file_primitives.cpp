@@ -87,6 +87,9 @@ std::string SambaSetup::timeString() {
 }
 
 void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
+  // A copy is no change of its own: a --check run shows the change it is made for. A backup
+  // that moves the file aside is shown.
+  if (copy && checking()) return;
   const std::string backup = timestamped ? path + "-" + timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
   // A file whose backup state cannot be told is not changed: its edit could otherwise go

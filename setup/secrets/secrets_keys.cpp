@@ -94,6 +94,10 @@ void SambaSetup::getSalt() {
 
 void SambaSetup::storeSecretsRecords(const std::vector<secrets::Record>& records) {
   const std::string& path = interop.sambaInfo.secretsPath;
+  if (checking()) {
+    checkSecretsRecords(records);
+    return;
+  }
   if (createSecretsDatabase(records)) return;
   {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
@@ -111,6 +115,24 @@ void SambaSetup::storeSecretsRecords(const std::vector<secrets::Record>& records
   writeSecretsTransaction(db, records, true);
   if (db.close() != 0)
     THROW_SETUP(rc::WRITE_SID_FAILED, "Closing %s after writing the secrets records failed", path.c_str());
+}
+
+void SambaSetup::checkSecretsRecords(const std::vector<secrets::Record>& records) {
+  // Read only: the records a configure run would add or change.
+  const std::string& path = interop.sambaInfo.secretsPath;
+  std::size_t differing = records.size();
+  if (fs_.lookUp(path, false).kind != kivo::PathInfo::MISSING) {
+    kivo::LibTdbSo db(kivo::EMPTY_STRING);
+    const int opened = db.open(path, O_RDONLY, 0600);
+    if (opened != 0) secretsOpenFailed(path, opened, db.openFailure(), true);
+    differing = 0;
+    std::string value;
+    for (const secrets::Record& record : records)
+      if (db.read(record.key, value) != 0 || value != record.value) ++differing;
+  }
+  if (differing > 0)
+    pending_.push_back("write " + std::to_string(differing) + " of the " + std::to_string(records.size()) +
+                       " secrets records in " + path);
 }
 
 bool SambaSetup::createSecretsDatabase(const std::vector<secrets::Record>& records) {

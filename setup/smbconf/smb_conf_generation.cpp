@@ -85,6 +85,10 @@ void SambaSetup::makeHomesShare(std::ofstream& out) {
 }
 
 void SambaSetup::makeSambaTestShare(std::ofstream& out) {
+  if (checking()) {
+    checkSambaTestShare(out);
+    return;
+  }
   // Made with its mode in one step (the file-creation mask cleared meanwhile), so a run that
   // dies here leaves no directory with another mode; an existing one gets the mode forced.
   const mode_t mask = ::umask(0);
@@ -109,22 +113,40 @@ void SambaSetup::makeSambaTestShare(std::ofstream& out) {
   } else if ((st.st_mode & 0777) != 0777) {
     progress("samba-test has unexpected permissions");
   } else {
-    const std::string lines[] = {
-        "[samba-test]",
-        "    path = /samba-test",
-        "    public = yes",
-        "#  if set  public = No, we should  set parameter valid users .",
-        "#  and when the user or group is in AD , the setting syntaxes is:",
-        "#  valid users = " + ntlmDomain + "\\username  +" + ntlmDomain + "\\group",
-        "",
-        "    writable = yes",
-        "",
-    };
-    for (const std::string& line : lines) writeLine(out, line);
+    writeTestShareLines(out);
     progress("A test share directory for Samba has been created as: /samba-test");
     return;
   }
   progress("skipping samba-test share configuration");
+}
+
+void SambaSetup::writeTestShareLines(std::ofstream& out) {
+  const std::string lines[] = {
+      "[samba-test]",
+      "    path = /samba-test",
+      "    public = yes",
+      "#  if set  public = No, we should  set parameter valid users .",
+      "#  and when the user or group is in AD , the setting syntaxes is:",
+      "#  valid users = " + ntlmDomain + "\\username  +" + ntlmDomain + "\\group",
+      "",
+      "    writable = yes",
+      "",
+  };
+  for (const std::string& line : lines) writeLine(out, line);
+}
+
+void SambaSetup::checkSambaTestShare(std::ofstream& out) {
+  // As a configure run would find it: a directory (made if missing) gets the share, and mode 0777.
+  struct stat st {};
+  const bool present = ::lstat(TEST_SHARE_DIRECTORY, &st) == 0;
+  if (present && !S_ISDIR(st.st_mode)) {
+    progress("samba-test is not a directory");
+    progress("skipping samba-test share configuration");
+    return;
+  }
+  if (!present || (st.st_mode & 07777) != 0777)
+    pending_.push_back(std::string(present ? "give " : "make ") + TEST_SHARE_DIRECTORY + " mode 0777");
+  writeTestShareLines(out);
 }
 
 void SambaSetup::makeSmbConf() {

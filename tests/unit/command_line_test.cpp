@@ -23,12 +23,18 @@ TEST(OptionTable, EveryLongOptionMapsToItsShortLetter) {
   int entries = 0;
   for (const option* o = options; o->name != nullptr; ++o, ++entries) {
     EXPECT_EQ(o->flag, nullptr) << o->name;
+    // --check has no short form: the short usage text stays as it is.
+    if (o->val == cli::CHECK_OPTION) {
+      EXPECT_STREQ(o->name, "check");
+      EXPECT_EQ(o->has_arg, no_argument);
+      continue;
+    }
     const char* inShort = std::strchr(cli::SHORT_OPTIONS, o->val);
     ASSERT_NE(inShort, nullptr) << o->name;
     EXPECT_EQ(o->has_arg == required_argument, inShort[1] == ':') << o->name;
     letters.insert(static_cast<char>(o->val));
   }
-  EXPECT_EQ(entries, 18);
+  EXPECT_EQ(entries, 19);
   EXPECT_EQ(letters.size(), 18U);
 }
 

@@ -1,0 +1,61 @@
+// The report of a --check run: what a configure run would change, file by file, and what it
+// would do besides.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "setup/samba_setup.h"
+#include "setup/system_paths.h"
+#include "support/unified_diff.h"
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// One line naming the change: what happens at the path. changed: every path that changes.
+std::string describe(const kivo::RecordingFileSystem::Change& change, const std::set<std::string>& changed) {
+  using Kind = kivo::PathInfo::Kind;
+  const Kind before = change.before.kind;
+  const Kind after = change.after.kind;
+  const std::string& path = change.path;
+  if (after == Kind::MISSING) return "remove " + path;
+  if (after == Kind::DIRECTORY) return "make the directory " + path;
+  if (after == Kind::SYMLINK)
+    return (before == Kind::MISSING ? "link " : "replace ") + path + " with a link to " + change.afterText;
+  if (before == Kind::MISSING && endsWith(path, syspath::BACKUP_SUFFIX)) {
+    // Moved aside when the original gives way to something else, else a copy of it.
+    const std::string original = path.substr(0, path.size() - std::string(syspath::BACKUP_SUFFIX).size());
+    return (changed.count(original) != 0 ? "move " + original + " aside as " : "copy " + original + " to ") + path;
+  }
+  if (before == Kind::MISSING) return "create " + path;
+  if (before == Kind::REGULAR && change.beforeText == change.afterText) {
+    char mode[32];
+    std::snprintf(mode, sizeof mode, "%04o", change.after.mode & 07777U);
+    return "give " + path + " mode " + mode;
+  }
+  return "change " + path;
+}
+
+}  // namespace
+
+bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSystem::Change>& changes) {
+  const bool verbose = params != nullptr && params->verbose;
+  std::set<std::string> changed;
+  for (const kivo::RecordingFileSystem::Change& change : changes) changed.insert(change.path);
+  for (const kivo::RecordingFileSystem::Change& change : changes) {
+    std::printf("Pending: %s\n", describe(change, changed).c_str());
+    const bool text = change.after.kind == kivo::PathInfo::REGULAR &&
+                      (change.before.kind == kivo::PathInfo::REGULAR || change.before.kind == kivo::PathInfo::MISSING);
+    if (verbose && text)
+      std::fputs(kivo::unifiedDiff(change.beforeText, change.afterText, change.path, change.path).c_str(), stdout);
+  }
+  for (const std::string& pending : pending_) std::printf("Pending: %s\n", pending.c_str());
+  for (const std::string& action : actions_) std::printf("Action: %s\n", action.c_str());
+  const bool anything = !changes.empty() || !pending_.empty();
+  std::printf(anything ? "A configure run would make the changes above.\n" : "A configure run would change nothing.\n");
+  std::fflush(stdout);
+  return anything;
+}

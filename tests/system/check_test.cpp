@@ -1,0 +1,121 @@
+// --check: what a configure run would change, shown before it is made, and nothing changed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+
+namespace {
+
+using namespace tessary_test;
+
+const int CHANGES_PENDING = 185;
+const char* const SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
+
+// Every entry of the throwaway root's upper layer (what anything wrote there) with its type,
+// size and modification time, the lock file aside.
+std::vector<std::string> upperLayer(const Sandbox& sandbox) {
+  const kivo::ProcessOutput found =
+      kivo::runCapture({"/usr/bin/find", sandbox.tempDir() + "/up", "-printf", "%P %y %s %T@\n"});
+  std::vector<std::string> entries;
+  for (const std::string& line : lines(found.out))
+    if (line.rfind("run ", 0) != 0 && line.rfind("run/tessary.lock ", 0) != 0) entries.push_back(line);
+  return entries;
+}
+
+// The section of a --check -V report that is the diff of path.
+std::string diffOf(const std::string& report, const std::string& path) {
+  const std::size_t start = report.find("--- " + path + "\n");
+  if (start == std::string::npos) return "";
+  const std::size_t end = report.find("\nPending: ", start);
+  return report.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+TEST(Check, ShowsExactlyWhatTheConfigureRunChangesAndChangesNothing) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  sandbox.writeFile("/srv/nsswitch.before", *sandbox.readFile("/etc/nsswitch.conf"));
+  sandbox.writeFile("/srv/common-auth.before", *sandbox.readFile("/etc/pam.d/common-auth"));
+
+  const std::vector<std::string> before = upperLayer(sandbox);
+  const RunResult brief = runTessary(sandbox, {"--check"});
+  EXPECT_EQ(brief.exitCode, CHANGES_PENDING) << brief.err;
+  const RunResult check = runTessary(sandbox, {"--check", "-V"});
+  EXPECT_EQ(check.exitCode, CHANGES_PENDING) << check.err;
+  EXPECT_EQ(upperLayer(sandbox), before);  // not a file, link or record changed
+  for (const char* line :
+       {"Pending: change /etc/nsswitch.conf\n", "Pending: change /etc/pam.d/common-auth\n",
+        "Pending: change /opt/zenthra/samba/lib/smb.conf\n", "Pending: create /var/quorix/samba/passwd\n",
+        "Pending: link /usr/sbin/smbd with a link to /opt/zenthra/samba/sbin/smbd\n",
+        "Pending: make /samba-test mode 0777\n", "Action: set a new machine password",
+        "A configure run would make the changes above.\n"})
+    EXPECT_TRUE(containsText(brief.out, line)) << line << "\n--- in ---\n" << brief.out;
+  EXPECT_TRUE(containsText(brief.out, "Pending: write ")) << brief.out;
+  EXPECT_FALSE(containsText(brief.out, "\n@@ ")) << brief.out;  // diffs only with -V
+
+  // The configure run makes exactly the changes shown: GNU diff of the files before and after.
+  ASSERT_EQ(runTessary(sandbox, {"-c"}).exitCode, 0);
+  for (const auto& [path, saved] : {std::pair<std::string, std::string>{"/etc/nsswitch.conf", "/srv/nsswitch.before"},
+                                    {"/etc/pam.d/common-auth", "/srv/common-auth.before"}}) {
+    const RunResult gnu = sandbox.run({"/usr/bin/diff", "-u", "--label", path, "--label", path, saved, path});
+    EXPECT_EQ(diffOf(check.out, path), gnu.out) << path << "\n--- report ---\n" << check.out;
+  }
+
+  // Right after the configure run nothing is pending; the password is an action, not a change.
+  const RunResult settled = runTessary(sandbox, {"--check"});
+  EXPECT_EQ(settled.exitCode, 0) << settled.out << settled.err;
+  EXPECT_TRUE(containsText(settled.out, "A configure run would change nothing.\n")) << settled.out;
+  EXPECT_FALSE(containsText(settled.out, "Pending:")) << settled.out;
+  EXPECT_TRUE(containsText(settled.out, "Action: set a new machine password")) << settled.out;
+}
+
+// Each kind of drift after a configure run is found, with the pending code.
+TEST(Check, FindsEveryKindOfDriftAfterAConfigureRun) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  ASSERT_EQ(runTessary(sandbox, {"-c"}).exitCode, 0);
+  ASSERT_EQ(runTessary(sandbox, {"--check"}).exitCode, 0);
+  const std::string nsswitch = *sandbox.readFile("/etc/nsswitch.conf");
+  const std::string commonAuth = *sandbox.readFile("/etc/pam.d/common-auth");
+  const std::string agentConfig = *sandbox.readFile("/etc/quorix/quorix.conf");
+  const struct {
+    const char* what;
+    std::string drift;  // shell commands in the throwaway root
+    std::string shown;
+    std::string undo;
+  } cases[] = {
+      {"winbind back in nsswitch.conf", "sed -i 's/^passwd:.*/passwd: files winbind/' /etc/nsswitch.conf",
+       "Pending: change /etc/nsswitch.conf\n", "cp /srv/saved /etc/nsswitch.conf"},
+      {"winbind back in a PAM file", "echo 'auth sufficient pam_winbind.so' >> /etc/pam.d/common-auth",
+       "Pending: change /etc/pam.d/common-auth\n", "cp /srv/saved /etc/pam.d/common-auth"},
+      {"a command link replaced by a binary", "rm /usr/bin/smbclient && printf 'binary\\n' > /usr/bin/smbclient",
+       "Pending: replace /usr/bin/smbclient with a link to /opt/zenthra/samba/bin/smbclient\n",
+       "rm /usr/bin/smbclient && ln -s /opt/zenthra/samba/bin/smbclient /usr/bin/smbclient"},
+      {"the base path taken out of quorix.conf", "sed -i '/^samba.base.path/d' /etc/quorix/quorix.conf",
+       "Pending: change /etc/quorix/quorix.conf\n", "cp /srv/saved /etc/quorix/quorix.conf"},
+      {"a SID record removed", std::string("tdbtool ") + SECRETS + " delete SECRETS/SID/EXAMPLE",
+       "Pending: write 1 of the ", ""},
+  };
+  sandbox.writeFile("/srv/saved", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = containsText(c.undo, "nsswitch")      ? nsswitch
+                             : containsText(c.undo, "common-auth") ? commonAuth
+                                                                   : agentConfig;
+    sandbox.writeFile("/srv/saved", file);
+    ASSERT_EQ(sandbox.shell(c.drift).exitCode, 0);
+    const RunResult r = runTessary(sandbox, {"--check"});
+    EXPECT_EQ(r.exitCode, CHANGES_PENDING) << r.out << r.err;
+    EXPECT_TRUE(containsText(r.out, c.shown)) << r.out;
+    if (!c.undo.empty()) {
+      ASSERT_EQ(sandbox.shell(c.undo).exitCode, 0);
+    }
+  }
+}
+
+}  // namespace
