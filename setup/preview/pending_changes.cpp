@@ -46,10 +46,13 @@ bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSyste
   std::set<std::string> changed;
   for (const kivo::RecordingFileSystem::Change& change : changes) changed.insert(change.path);
   for (const kivo::RecordingFileSystem::Change& change : changes) {
-    std::printf("Pending: %s\n", describe(change, changed).c_str());
-    const bool text = change.after.kind == kivo::PathInfo::REGULAR &&
-                      (change.before.kind == kivo::PathInfo::REGULAR || change.before.kind == kivo::PathInfo::MISSING);
-    if (verbose && text)
+    const std::string description = describe(change, changed);
+    std::printf("Pending: %s\n", description.c_str());
+    // A diff for a text file written or made; a copy, a move and a database are named only.
+    const bool edited = description.rfind("change ", 0) == 0 || description.rfind("create ", 0) == 0;
+    const bool binary = change.beforeText.find('\0') != std::string::npos ||
+                        change.afterText.find('\0') != std::string::npos;
+    if (verbose && edited && !binary)
       std::fputs(kivo::unifiedDiff(change.beforeText, change.afterText, change.path, change.path).c_str(), stdout);
   }
   for (const std::string& pending : pending_) std::printf("Pending: %s\n", pending.c_str());

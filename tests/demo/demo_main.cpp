@@ -49,8 +49,14 @@ int main() {
     for (const char* file : CHANGED_FILES)
       sandbox.shell(std::string("mkdir -p /root/before && cp ") + file + " /root/before/$(echo " + file + " | tr / _)");
 
+    heading("preview: what a configure run would change (nothing is changed)");
+    if (tessary(sandbox, {"--check", "-V"}) != 185) return 1;
+
     heading("configure");
     if (tessary(sandbox, {"-c", "-V"}) != 0) return 1;
+
+    heading("preview again: nothing is pending");
+    if (tessary(sandbox, {"--check"}) != 0) return 1;
 
     heading("what changed");
     show(sandbox, "diff -u /root/before/_etc_nsswitch.conf /etc/nsswitch.conf");
