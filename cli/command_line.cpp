@@ -11,7 +11,7 @@
 #include "support/text.h"
 
 extern "C" {
-const struct option options[20] = {
+const struct option options[21] = {
     {"basepath", required_argument, nullptr, 'b'},
     {"configure", no_argument, nullptr, 'c'},
     {"domain", no_argument, nullptr, 'D'},
@@ -31,6 +31,7 @@ const struct option options[20] = {
     {"version", no_argument, nullptr, 'v'},
     {"verbose", no_argument, nullptr, 'V'},
     {"check", no_argument, nullptr, cli::CHECK_OPTION},
+    {"json", no_argument, nullptr, cli::JSON_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 }
@@ -162,6 +163,9 @@ ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
       case 'e':
         params.existing = true;
         break;
+      case JSON_OPTION:
+        params.json = true;
+        break;
       case CHECK_OPTION:
         params.qrxRequired = true;
         params.check = true;
@@ -213,6 +217,11 @@ ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
         printUsage();
         return finish(7);
     }
+  }
+  if (params.json && outcome.operation != Operation::Interop && outcome.operation != Operation::Check) {
+    std::fprintf(stderr, "\n--json goes with -i or --check only.\n");
+    printUsage();
+    return finish(7);
   }
   return outcome;
 }

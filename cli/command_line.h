@@ -8,7 +8,7 @@
 
 extern "C" {
 /// The long options; exported so that the option set can be read from the binary.
-extern const struct option options[20];
+extern const struct option options[21];
 }
 
 namespace cli {
@@ -28,8 +28,9 @@ enum class Operation {
   Check = 8,  // --check: the configure run's changes, shown, none made
 };
 
-/// The value getopt_long gives for --check, which has no short form.
+/// The values getopt_long gives for --check and --json, which have no short form.
 constexpr int CHECK_OPTION = 256;
+constexpr int JSON_OPTION = 257;
 
 extern const char* const SHORT_OPTIONS;
 extern const char* const DEFAULT_UID_FILE;

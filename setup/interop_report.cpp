@@ -1,5 +1,6 @@
 // The interop report: what the initialised run knows about the agent and Samba.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "setup/samba_setup.h"
@@ -18,6 +19,28 @@ void reportLine(const char* label, const std::string& value) {
 }  // namespace
 
 void SambaSetup::displayInteropInfo() {
+  if (params != nullptr && params->json) {
+    const nlohmann::json report = {
+        {"quorix",
+         {{"realm", domain},
+          {"ntlmDomain", ntlmDomain},
+          {"host", hostName},
+          {"shortHost", shortHostName},
+          {"velapiMajorVersion", velapiMajorVersion}}},
+        {"samba",
+         {{"version", interop.sambaInfo.version},
+          {"realm", interop.sambaInfo.realm},
+          {"netbiosName", interop.sambaInfo.netbiosName}}},
+        {"interop",
+         {{"sambaVersionSupported", interop.sambaVersionSupported},
+          {"sameRealm", interop.sameRealm},
+          {"sharesMachineAccount", interop.sharesMachineAccount}}},
+    };
+    // Invalid UTF-8 in a name is replaced, never a reason for no report.
+    std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    return;
+  }
   reportLine("Quorix Realm", domain);
   reportLine("Quorix NTLM Domain", ntlmDomain);
   reportLine("Quorix Host", hostName);

@@ -12,4 +12,5 @@ struct SetupParams {
   bool verbose = false;      // echo progress messages to standard error
   bool force = false;        // go on despite conflicting or unsupported Samba installations
   bool check = false;        // run the configure steps without changing anything (--check)
+  bool json = false;         // the report of -i or --check as one JSON document (--json)
 };

@@ -1,6 +1,7 @@
 // The report of a --check run: what a configure run would change, file by file, and what it
 // would do besides.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,21 +44,40 @@ std::string describe(const kivo::RecordingFileSystem::Change& change, const std:
 
 bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSystem::Change>& changes) {
   const bool verbose = params != nullptr && params->verbose;
+  const bool json = params != nullptr && params->json;
   std::set<std::string> changed;
   for (const kivo::RecordingFileSystem::Change& change : changes) changed.insert(change.path);
+  nlohmann::json files = nlohmann::json::array();
   for (const kivo::RecordingFileSystem::Change& change : changes) {
     const std::string description = describe(change, changed);
-    std::printf("Pending: %s\n", description.c_str());
     // A diff for a text file written or made; a copy, a move and a database are named only.
     const bool edited = description.rfind("change ", 0) == 0 || description.rfind("create ", 0) == 0;
-    const bool binary = change.beforeText.find('\0') != std::string::npos ||
-                        change.afterText.find('\0') != std::string::npos;
-    if (verbose && edited && !binary)
-      std::fputs(kivo::unifiedDiff(change.beforeText, change.afterText, change.path, change.path).c_str(), stdout);
+    const bool binary =
+        change.beforeText.find('\0') != std::string::npos || change.afterText.find('\0') != std::string::npos;
+    const std::string diff = edited && !binary && (verbose || json)
+                                 ? kivo::unifiedDiff(change.beforeText, change.afterText, change.path, change.path)
+                                 : std::string();
+    if (json) {
+      nlohmann::json entry = {
+          {"kind", description.substr(0, description.find(' '))}, {"path", change.path}, {"description", description}};
+      if (change.after.kind == kivo::PathInfo::SYMLINK) entry["target"] = change.afterText;
+      if (!diff.empty()) entry["diff"] = diff;
+      files.push_back(entry);
+      continue;
+    }
+    std::printf("Pending: %s\n", description.c_str());
+    std::fputs(diff.c_str(), stdout);
+  }
+  const bool anything = !changes.empty() || !pending_.empty();
+  if (json) {
+    const nlohmann::json report = {
+        {"pending", anything}, {"changes", files}, {"otherChanges", pending_}, {"actions", actions_}};
+    std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    return anything;
   }
   for (const std::string& pending : pending_) std::printf("Pending: %s\n", pending.c_str());
   for (const std::string& action : actions_) std::printf("Action: %s\n", action.c_str());
-  const bool anything = !changes.empty() || !pending_.empty();
   std::printf(anything ? "A configure run would make the changes above.\n" : "A configure run would change nothing.\n");
   std::fflush(stdout);
   return anything;

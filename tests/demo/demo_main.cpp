@@ -58,6 +58,9 @@ int main() {
     heading("preview again: nothing is pending");
     if (tessary(sandbox, {"--check"}) != 0) return 1;
 
+    heading("the interop report, as JSON");
+    if (tessary(sandbox, {"-i", "--json"}) != 0) return 1;
+
     heading("what changed");
     show(sandbox, "diff -u /root/before/_etc_nsswitch.conf /etc/nsswitch.conf");
     show(sandbox, "diff -u /root/before/_etc_pam.d_common-auth /etc/pam.d/common-auth");

@@ -1,6 +1,7 @@
 // --check: what a configure run would change, shown before it is made, and nothing changed.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,48 @@ TEST(Check, ShowsExactlyWhatTheConfigureRunChangesAndChangesNothing) {
   EXPECT_TRUE(containsText(settled.out, "A configure run would change nothing.\n")) << settled.out;
   EXPECT_FALSE(containsText(settled.out, "Pending:")) << settled.out;
   EXPECT_TRUE(containsText(settled.out, "Action: set a new machine password")) << settled.out;
+}
+
+// --json: one document on standard output that holds the same facts as the text.
+TEST(Check, TheJsonReportsHoldWhatTheTextSays) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  const RunResult text = runTessary(sandbox, {"--check", "-V"});
+  const RunResult json = runTessary(sandbox, {"--check", "--json"});
+  EXPECT_EQ(json.exitCode, CHANGES_PENDING) << json.err;
+  const nlohmann::json report = nlohmann::json::parse(json.out);  // throws, failing the test, when it is not JSON
+  EXPECT_EQ(report.at("pending"), true);
+  std::string fromJson;
+  for (const nlohmann::json& change : report.at("changes")) {
+    fromJson += "Pending: " + change.at("description").get<std::string>() + "\n";
+    if (change.contains("diff")) fromJson += change.at("diff").get<std::string>();
+    if (change.at("kind") == "link") {
+      EXPECT_EQ(change.at("path").get<std::string>().rfind("/usr/", 0), 0U);
+    }
+  }
+  for (const nlohmann::json& other : report.at("otherChanges"))
+    fromJson += "Pending: " + other.get<std::string>() + "\n";
+  for (const nlohmann::json& action : report.at("actions")) fromJson += "Action: " + action.get<std::string>() + "\n";
+  EXPECT_EQ(fromJson + "A configure run would make the changes above.\n", text.out);
+
+  const RunResult interop = runTessary(sandbox, {"-i", "--json"});
+  ASSERT_EQ(interop.exitCode, 0) << interop.err;
+  const nlohmann::json facts = nlohmann::json::parse(interop.out);
+  const RunResult lines = runTessary(sandbox, {"-i"});
+  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Quorix Realm                 = ", facts.at("quorix").at("realm")},
+           {"Quorix NTLM Domain           = ", facts.at("quorix").at("ntlmDomain")},
+           {"Samba Version                = ", facts.at("samba").at("version")},
+           {"Samba NetBIOS Name           = ", facts.at("samba").at("netbiosName")},
+           {"Samba Version Supported      = ", facts.at("interop").at("sambaVersionSupported") ? "yes" : "no"}})
+    EXPECT_TRUE(containsText(lines.out, label + value + "\n")) << label << value << "\n--- in ---\n" << lines.out;
+  EXPECT_EQ(facts.at("quorix").at("realm"), "EXAMPLE.COM");
+
+  // Only with -i or --check.
+  const RunResult refused = runTessary(sandbox, {"-c", "--json"});
+  EXPECT_EQ(refused.exitCode, 7);
+  EXPECT_TRUE(containsText(refused.err, "--json goes with -i or --check only.")) << refused.err;
 }
 
 // Each kind of drift after a configure run is found, with the pending code.

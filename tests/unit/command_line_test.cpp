@@ -23,9 +23,9 @@ TEST(OptionTable, EveryLongOptionMapsToItsShortLetter) {
   int entries = 0;
   for (const option* o = options; o->name != nullptr; ++o, ++entries) {
     EXPECT_EQ(o->flag, nullptr) << o->name;
-    // --check has no short form: the short usage text stays as it is.
-    if (o->val == cli::CHECK_OPTION) {
-      EXPECT_STREQ(o->name, "check");
+    // --check and --json have no short form: the short usage text stays as it is.
+    if (o->val == cli::CHECK_OPTION || o->val == cli::JSON_OPTION) {
+      EXPECT_STREQ(o->name, o->val == cli::CHECK_OPTION ? "check" : "json");
       EXPECT_EQ(o->has_arg, no_argument);
       continue;
     }
@@ -34,7 +34,7 @@ TEST(OptionTable, EveryLongOptionMapsToItsShortLetter) {
     EXPECT_EQ(o->has_arg == required_argument, inShort[1] == ':') << o->name;
     letters.insert(static_cast<char>(o->val));
   }
-  EXPECT_EQ(entries, 19);
+  EXPECT_EQ(entries, 20);
   EXPECT_EQ(letters.size(), 18U);
 }
 
