@@ -128,7 +128,10 @@ void SambaSetup::checkSecretsRecords(const std::vector<secrets::Record>& records
     differing = 0;
     std::string value;
     for (const secrets::Record& record : records)
-      if (db.read(record.key, value) != 0 || value != record.value) ++differing;
+      if (db.read(record.key, value) != 0 || value != record.value) {
+        ++differing;
+        progress("The secrets record %s would be written.", record.key.c_str());
+      }
   }
   if (differing > 0)
     pending_.push_back("write " + std::to_string(differing) + " of the " + std::to_string(records.size()) +

@@ -141,6 +141,10 @@ TEST(Check, FindsEveryKindOfDriftAfterAConfigureRun) {
        "rm /usr/bin/smbclient && ln -s /opt/zenthra/samba/bin/smbclient /usr/bin/smbclient"},
       {"the base path taken out of quorix.conf", "sed -i '/^samba.base.path/d' /etc/quorix/quorix.conf",
        "Pending: change /etc/quorix/quorix.conf\n", "cp /srv/saved /etc/quorix/quorix.conf"},
+      {"pam-auth-update --force putting pam_winbind back",
+       "mkdir -p /var/lib/pam && DEBIAN_FRONTEND=noninteractive pam-auth-update --force && "
+       "grep -q pam_winbind /etc/pam.d/common-auth",
+       "Pending: change /etc/pam.d/common-auth\n", ""},
       {"a SID record removed", std::string("tdbtool ") + SECRETS + " delete SECRETS/SID/EXAMPLE",
        "Pending: write 1 of the ", ""},
   };
@@ -151,7 +155,8 @@ TEST(Check, FindsEveryKindOfDriftAfterAConfigureRun) {
                              : containsText(c.undo, "common-auth") ? commonAuth
                                                                    : agentConfig;
     sandbox.writeFile("/srv/saved", file);
-    ASSERT_EQ(sandbox.shell(c.drift).exitCode, 0);
+    const RunResult drifted = sandbox.shell(c.drift);
+    ASSERT_EQ(drifted.exitCode, 0) << drifted.out << drifted.err;
     const RunResult r = runTessary(sandbox, {"--check"});
     EXPECT_EQ(r.exitCode, CHANGES_PENDING) << r.out << r.err;
     EXPECT_TRUE(containsText(r.out, c.shown)) << r.out;
