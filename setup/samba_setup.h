@@ -120,7 +120,12 @@ class SambaSetup {
 
   // Backups, restore and the file primitives.
   void makeBackup(const std::string& path, bool copy, bool timestamped);
-  void restoreBackup(const std::string& path);
+  /// True when the backup was put back.
+  bool restoreBackup(const std::string& path);
+  bool restoreSmbConf();
+  std::string earliestTimeStampedCopy(const std::string& path);
+  /// The command links removed and the commands they had moved aside put back: how many.
+  int restoreCommandLinks();
   void copyFile(const std::string& source, const std::string& destination);
   /// The template of a temporary file beside path ("<path>.tmp-XXXXXX"); in a root run, what
   /// a killed run left from it is removed first.

@@ -1,9 +1,12 @@
 // Backups, restore and the small file operations every edit uses.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
@@ -179,7 +182,7 @@ void SambaSetup::deleteFile(const std::string& path) {
 
 void SambaSetup::makeDirPath(const std::string& filePath) { kivo::makeParentDirectories(fs_, filePath, 0755); }
 
-void SambaSetup::restoreBackup(const std::string& path) {
+bool SambaSetup::restoreBackup(const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
   switch (lookUpBackup(fs_, backup)) {
     case Entry::Present:
@@ -187,7 +190,7 @@ void SambaSetup::restoreBackup(const std::string& path) {
       // a symbolic link is renamed as the link itself: the link comes back, its target untouched.
       renameFile(backup, path);
       progress("Restored original file: %s", path.c_str());
-      break;
+      return true;
     case Entry::Absent:
       progress("No backup file exists for: %s", path.c_str());
       break;
@@ -199,20 +202,104 @@ void SambaSetup::restoreBackup(const std::string& path) {
       progress("Please restore manually if it exists: %s", backup.c_str());
       break;
   }
+  return false;
+}
+
+bool SambaSetup::restoreSmbConf() {
+  const std::string path = interop.sambaInfo.smbConfPath;
+  // A backup by the fixed name (or something there that cannot be told or trusted) is dealt
+  // with as for every file.
+  if (lookUpBackup(fs_, path + syspath::BACKUP_SUFFIX) != Entry::Absent) return restoreBackup(path);
+  // The merge keeps time-stamped copies (smb.conf-YYYY-MM-DD-HH-MM): the earliest is the file as
+  // it was before tessary first merged it. It is copied back, not moved, so that a second
+  // restore gives the same file.
+  const std::string earliest = earliestTimeStampedCopy(path);
+  if (earliest.empty()) {
+    progress("No backup file exists for: %s", path.c_str());
+    return false;
+  }
+  std::string original;
+  std::string now;
+  try {
+    if (fs_.readFile(earliest, original, kivo::TEXT_FILE_LIMIT) && fs_.readFile(path, now, kivo::TEXT_FILE_LIMIT) &&
+        now == original) {
+      progress("%s is as it was before tessary first changed it.", path.c_str());
+      return false;
+    }
+  } catch (const kivo::KIVOException&) {
+    // Compared or not, the copy below says what is wrong.
+  }
+  copyFile(earliest, path);
+  progress("Restored original file: %s (from %s)", path.c_str(), earliest.c_str());
+  return true;
+}
+
+std::string SambaSetup::earliestTimeStampedCopy(const std::string& path) {
+  const std::string prefix = path + "-";
+  std::vector<std::string> entries;
+  try {
+    entries = fs_.list(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
+  } catch (const kivo::KIVOException&) {
+    return "";
+  }
+  std::string earliest;
+  for (const std::string& entry : entries) {
+    if (entry.size() != prefix.size() + timeString().size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string stamp = entry.substr(prefix.size());
+    const bool stamped =
+        std::all_of(stamp.begin(), stamp.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+    if (stamped && lookUpBackup(fs_, entry) == Entry::Present && (earliest.empty() || entry < earliest))
+      earliest = entry;
+  }
+  return earliest;
+}
+
+int SambaSetup::restoreCommandLinks() {
+  // A link of tessary's (pointing into the Samba base path) goes; the command it moved aside
+  // comes back. Links of others and plain files stay.
+  int restored = 0;
+  for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
+    const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
+    std::vector<std::string> sources;
+    try {
+      sources = fs_.list(sourceDirectory);
+    } catch (const kivo::KIVOException&) {
+      continue;
+    }
+    for (const std::string& source : sources) {
+      const std::string link = std::string(pass.linkDirectory) + "/" + kivo::Path(source).name();
+      try {
+        if (fs_.lookUp(link, false).kind != kivo::PathInfo::SYMLINK || fs_.readLink(link) != source) continue;
+      } catch (const kivo::KIVOException&) {
+        continue;
+      }
+      if (lookUpBackup(fs_, link + syspath::BACKUP_SUFFIX) == Entry::Present) {
+        restored += restoreBackup(link) ? 1 : 0;
+        continue;
+      }
+      deleteFile(link);
+      progress("Removed the link %s", link.c_str());
+      ++restored;
+    }
+  }
+  return restored;
 }
 
 void SambaSetup::restoreBackups() {
   checkRootUser();
-  restoreBackup(syspath::NSSWITCH);
-  restoreBackup(interop.sambaInfo.smbConfPath);
-  restoreBackup(kivo::AGENT_CONFIG_PATH);
+  int restored = 0;
+  restored += restoreBackup(syspath::NSSWITCH) ? 1 : 0;
+  restored += restoreSmbConf() ? 1 : 0;
+  restored += restoreBackup(kivo::AGENT_CONFIG_PATH) ? 1 : 0;
   std::vector<std::string> entries;
   try {
     entries = fs_.list(syspath::PAM_DIRECTORY);
   } catch (const kivo::KIVOException&) {
-    restoreBackup(syspath::PAM_CONF);
-    return;
+    entries = {syspath::PAM_CONF};
   }
   // The listing is taken first: restoring renames entries of the directory being listed.
-  for (const std::string& entry : entries) restoreBackup(entry);
+  for (const std::string& entry : entries) restored += restoreBackup(entry) ? 1 : 0;
+  if (params->basePath.compare(0, 4, "/usr") != 0) restored += restoreCommandLinks();
+  if (restored == 0) THROW_SETUP(rc::NOTHING_RESTORED, "Nothing to restore: no backup made by tessary was found");
+  progress("Restored %d file%s.", restored, restored == 1 ? "" : "s");
 }

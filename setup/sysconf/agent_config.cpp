@@ -11,7 +11,6 @@
 void SambaSetup::updateZenthraConf() {
   const std::string path = kivo::AGENT_CONFIG_PATH;
   const std::string newPath = path + ".new";
-  makeBackup(path, true, false);
 
   std::string content;
   bool present = false;
@@ -25,6 +24,12 @@ void SambaSetup::updateZenthraConf() {
   if (!present) THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(ENOENT));
 
   const std::vector<std::string> lines = sysedit::recordSambaBasePath(linetest::splitLines(content), params->basePath);
+  if (linetest::joinLines(lines) == content) {
+    // Recorded already: nothing to write, and no backup of a file this run leaves as it is.
+    progress("Samba Base Path = %s", params->basePath.c_str());
+    return;
+  }
+  makeBackup(path, true, false);
   kivo::AtomicFile file(fs_, path, newPath);
   try {
     file.write(linetest::joinLines(lines), 0644);

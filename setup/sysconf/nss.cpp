@@ -23,22 +23,28 @@ void SambaSetup::disableWinbindNSS() {
     progress("Reason: %s", std::strerror(err));
     return;
   }
-  makeBackup(path, true, false);
-
   std::string content;
   bool changed = false;
-  kivo::AtomicFile file(fs_, path, path + ".new");
+  std::string edited;
   try {
     if (!fs_.readFile(path, content, kivo::TEXT_FILE_LIMIT)) throw std::runtime_error(std::strerror(ENOENT));
-    const std::string edited = linetest::joinLines(sysedit::removeWinbind(linetest::splitLines(content), changed));
-    if (changed) file.write(edited, 0644);
+    edited = linetest::joinLines(sysedit::removeWinbind(linetest::splitLines(content), changed));
   } catch (const std::exception& e) {
     THROW_SETUP(rc::NSS_UPDATE_FAILED, "Remove Winbind settings from %s failed: %s", path.c_str(), e.what());
   }
   if (!changed) {
+    // A file this run leaves as it is gets no backup: a later restore would undo the
+    // administrator's own edits.
     kivo::removeLeftover(fs_, path + ".new");
     progress("No Winbind settings found in %s.", path.c_str());
     return;
+  }
+  makeBackup(path, true, false);
+  kivo::AtomicFile file(fs_, path, path + ".new");
+  try {
+    file.write(edited, 0644);
+  } catch (const std::exception& e) {
+    THROW_SETUP(rc::NSS_UPDATE_FAILED, "Remove Winbind settings from %s failed: %s", path.c_str(), e.what());
   }
   // Renamed over the old file in one step: there is no moment without a name-service switch.
   commitFile(file, path);

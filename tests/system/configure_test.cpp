@@ -77,6 +77,23 @@ TEST(ConfigureRun, FreshHostIsConfiguredAndASecondRunChangesNothingItShouldNot) 
   EXPECT_EQ(listing(sandbox, "/usr/sbin"), sbinBefore);
   EXPECT_FALSE(containsText(second.err, "Unable to open file")) << second.err;
   EXPECT_TRUE(containsText(second.err, "No Winbind settings found in /etc/nsswitch.conf.\n")) << second.err;
+
+  // -r undoes the run: the files, smb.conf from its earliest copy, the links gone and the
+  // command they had moved aside back; a second -r finds nothing and says so.
+  const RunResult restore = runTessary(sandbox, {"-V", "-r"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), WINBIND_NSSWITCH);
+  EXPECT_EQ(sandbox.readFile(SMB_CONF), ADMIN_SMB_CONF);
+  EXPECT_EQ(sandbox.readFile("/usr/bin/net"), DEBIAN_NET);
+  EXPECT_FALSE(sandbox.exists("/usr/bin/net.pre_tessary"));
+  EXPECT_FALSE(sandbox.exists("/usr/sbin/smbd"));
+  EXPECT_FALSE(sandbox.exists("/usr/bin/smbclient"));
+  EXPECT_TRUE(containsText(restore.err, "Removed the link /usr/sbin/smbd\n")) << restore.err;
+  EXPECT_TRUE(containsText(restore.err, "Restored original file: /usr/bin/net\n")) << restore.err;
+  EXPECT_TRUE(containsText(restore.err, " files.\n")) << restore.err;
+  const RunResult nothing = runTessary(sandbox, {"-r"});
+  EXPECT_EQ(nothing.exitCode, 186) << nothing.err;
+  EXPECT_EQ(nothing.err, "Nothing to restore: no backup made by tessary was found\n");
 }
 
 TEST(ConfigureRun, ConflictingSambaStopsBeforeAnyFileIsTouched) {

@@ -169,7 +169,8 @@ void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outco
 
 void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
   const RunResult restore = runTessary(sandbox, {"-r"});
-  if (restore.exitCode != 0) outcome.bad.push_back("tessary -r failed: " + restore.err);
+  // 186: a run killed before its first backup left nothing to put back.
+  if (restore.exitCode != 0 && restore.exitCode != 186) outcome.bad.push_back("tessary -r failed: " + restore.err);
   for (const char* path : RESTORED_FILES) {
     const std::string found = describePath(sandbox, path);
     if (found != at(ref.initial, path))

@@ -92,7 +92,8 @@ void expectNothingLost(const Sandbox& sandbox) {
 void expectRestoreAndRerun(const Sandbox& sandbox) {
   const Forms& f = forms();
   const RunResult restore = runTessary(sandbox, {"-r"});
-  EXPECT_EQ(restore.exitCode, 0) << restore.err;
+  // 186: the failed run had backed nothing up, so there is nothing to put back.
+  EXPECT_TRUE(restore.exitCode == 0 || restore.exitCode == 186) << restore.err;
   for (const std::string path : RESTORED_FILES) EXPECT_EQ(describePath(sandbox, path), f.original.at(path)) << path;
   const RunResult again = runTessary(sandbox, {"-c"});
   ASSERT_EQ(again.exitCode, 0) << again.err;

@@ -118,6 +118,14 @@ TEST(NameServiceSwitch, WinbindRemovedAndLookupsStillWork) {
   EXPECT_FALSE(sandbox.exists("/etc/nsswitch.conf.new"));
   EXPECT_EQ(sandbox.run({"/usr/bin/getent", "passwd", "root"}).out.rfind("root:x:0:0:", 0), 0U);
 
+  // A file with nothing to change gets no backup.
+  {
+    Sandbox clean;
+    clean.writeFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+    const RunResult unchanged = drive(clean, {"disableWinbindNSS"});
+    EXPECT_EQ(unchanged.exitCode, 0) << unchanged.err;
+    EXPECT_FALSE(clean.exists("/etc/nsswitch.conf.pre_tessary"));
+  }
   // A run killed before its rename left its temporary file: a run with nothing to change removes it.
   sandbox.writeFile("/etc/nsswitch.conf.new", "half a file\n", 0644);
   const RunResult again = drive(sandbox, {"disableWinbindNSS"});
@@ -169,8 +177,12 @@ TEST(NameServiceSwitch, UnusableFilesAndFileSystemsLeaveTheOldFile) {
     Sandbox sandbox;
     ASSERT_EQ(sandbox.shell("rm -f /etc/nsswitch.conf && mkdir /etc/nsswitch.conf").exitCode, 0);
     const RunResult directory = drive(sandbox, {"disableWinbindNSS"});
-    EXPECT_EQ(directory.exitCode, 178) << directory.err;
-    EXPECT_TRUE(containsText(directory.err, "failed: not a regular file")) << directory.err;
+    // Read before anything else: no backup is made of a file that is not changed.
+    EXPECT_EQ(directory.exitCode, 177) << directory.err;
+    EXPECT_TRUE(containsText(directory.err,
+                             "Remove Winbind settings from /etc/nsswitch.conf failed: Cannot read file "
+                             "/etc/nsswitch.conf: Is a directory\n"))
+        << directory.err;
   }
   {
     Sandbox sandbox;
@@ -219,6 +231,14 @@ TEST(AgentConfiguration, BasePathRecordedAndTheFileReplacedWhole) {
   EXPECT_EQ(sandbox.readFile("/etc/quorix/quorix.conf.pre_tessary"), before);
   EXPECT_EQ(modeOf(sandbox, "/etc/quorix/quorix.conf.pre_tessary"), 0600U);
   EXPECT_FALSE(sandbox.exists("/etc/quorix/quorix.conf.new"));
+
+  // Recorded already: nothing written, and no backup of a file the run leaves as it is.
+  sandbox.remove("/etc/quorix/quorix.conf.pre_tessary");
+  const RunResult again = drive(sandbox, {"basePath=/opt/zenthra/samba", "updateZenthraConf"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.err, "Samba Base Path = /opt/zenthra/samba\n");
+  EXPECT_FALSE(sandbox.exists("/etc/quorix/quorix.conf.pre_tessary"));
+  sandbox.writeFile("/etc/quorix/quorix.conf.pre_tessary", before, 0600);
 
   // A read-only file system under the configuration: the old file stays and the run says why.
   ASSERT_EQ(sandbox
@@ -272,9 +292,13 @@ TEST(Restore, PutsBackEveryEditedFileByteForByteWithItsMode) {
   EXPECT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_TRUE(containsText(restore.err,
                            "Restored original file: /etc/nsswitch.conf\n"
-                           "No backup file exists for: /opt/zenthra/samba/lib/smb.conf\n"
-                           "Restored original file: /etc/quorix/quorix.conf\n"))
+                           "Restored original file: /opt/zenthra/samba/lib/smb.conf (from /opt/zenthra/samba/lib/"
+                           "smb.conf-"))
       << restore.err;
+  // smb.conf comes back from the earliest copy the merge made of it.
+  EXPECT_EQ(sandbox.readFile("/opt/zenthra/samba/lib/smb.conf"), smbConf);
+  EXPECT_TRUE(containsText(restore.err, "Restored original file: /etc/quorix/quorix.conf\n")) << restore.err;
+  EXPECT_TRUE(containsText(restore.err, "Restored 4 files.\n")) << restore.err;
   EXPECT_TRUE(containsText(restore.err, "Restored original file: /etc/pam.d/common-auth\n")) << restore.err;
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), NSSWITCH);
   EXPECT_EQ(modeOf(sandbox, "/etc/nsswitch.conf"), 0644U);
@@ -310,7 +334,8 @@ TEST(Restore, PamConfOnlyWithoutPamDirectoryAndUnreadableBackupsReported) {
                     0755);
   sandbox.makeSymlink("/srv/loop", "/srv/loop");
   const RunResult loop = runTessary(sandbox, {"-V", "-r"});
-  EXPECT_EQ(loop.exitCode, 0) << loop.err;
+  EXPECT_EQ(loop.exitCode, 186) << loop.err;  // nothing else was left to put back
+  EXPECT_TRUE(containsText(loop.err, "Nothing to restore: no backup made by tessary was found\n")) << loop.err;
   EXPECT_TRUE(containsText(loop.err,
                            "Unable to restore backup file for: /srv/loop/smb.conf\n"
                            "Please restore manually if it exists: /srv/loop/smb.conf.pre_tessary\n"))

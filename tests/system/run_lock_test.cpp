@@ -20,7 +20,7 @@ TEST(RunLock, ASecondChangingRunWaitsForTheFirstAndThenGivesUp) {
   const pid_t brief = sandbox.spawn({"/usr/bin/flock", "/run/tessary.lock", "/bin/sleep", "2"});
   ASSERT_EQ(sandbox.shell("sleep 0.3").exitCode, 0);
   const RunResult waited = runTessary(sandbox, {"-V", "-r"});
-  EXPECT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_EQ(waited.exitCode, 186) << waited.err;  // it went on, and found nothing to put back
   EXPECT_TRUE(containsText(waited.err, "Waiting for another tessary run to finish...\n")) << waited.err;
   sandbox.stop(brief);
 
@@ -58,7 +58,7 @@ TEST(RunLock, AReadOnlyRunDirectoryDoesNotStopARestore) {
 
   ASSERT_EQ(sandbox.shell("umount /run && rm /run/tessary.lock && mount -t tmpfs -o ro tmpfs /run").exitCode, 0);
   const RunResult unlocked = runTessary(sandbox, {"-V", "-r"});
-  EXPECT_EQ(unlocked.exitCode, 0) << unlocked.err;
+  EXPECT_EQ(unlocked.exitCode, 186) << unlocked.err;  // it ran: the backup was put back before
   EXPECT_TRUE(containsText(unlocked.err,
                            "/run/tessary.lock cannot be made on a read-only file system: running without the lock\n"))
       << unlocked.err;
