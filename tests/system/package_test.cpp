@@ -16,6 +16,7 @@
 
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
+#include "tests/unit/scratch_dir.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ TEST(ManualPage, RendersWithoutWarnings) {
   EXPECT_EQ(groff.output, "");
   // Every result code that the program can end with is explained.
   const HostResult page = onHost("MANWIDTH=100 man -l " + MANUAL_PAGE);
-  for (int code : {0,   6,   7,   9,   13,  40,  156, 157, 158, 159, 160, 161, 162, 163, 164, 165,
-                   166, 167, 168, 169, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180})
+  for (int code : {0,   6,   7,   9,   13,  40,  156, 157, 158, 159, 160, 161, 162, 163, 164, 165, 166, 167, 168,
+                   169, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186})
     EXPECT_TRUE(containsText(page.output, "\n       " + std::to_string(code) + " ")) << "exit code " << code;
 }
 
@@ -64,15 +65,27 @@ std::string completions(const std::string& words) {
 }
 
 TEST(Completion, OffersEveryOptionAndPathsForArguments) {
-  const std::string longOptions =
-      "--basepath\n--configure\n--domain\n--existing\n--export\n--force\n--gidfile\n--help\n--host\n--info\n"
-      "--old\n--password\n--restore\n--supported\n--tdbfile\n--uidfile\n--verbose\n--version\n";
-  EXPECT_EQ(completions("--"), longOptions);
+  EXPECT_EQ(completions("--"),
+            "--basepath\n--check\n--configure\n--domain\n--existing\n--export\n--force\n--gidfile\n--help\n"
+            "--host\n--info\n--json\n--old\n--password\n--restore\n--supported\n--tdbfile\n--uidfile\n--verbose\n"
+            "--version\n");
+  // After another option the informational ones, which must stand alone, are not offered.
   EXPECT_EQ(completions("-V -"),
-            longOptions + "-D\n-E\n-H\n-V\n-b\n-c\n-e\n-f\n-g\n-h\n-i\n-o\n-p\n-r\n-s\n-t\n-u\n-v\n");
+            "--basepath\n--check\n--configure\n--existing\n--export\n--force\n--gidfile\n--info\n--json\n--old\n"
+            "--password\n--restore\n--supported\n--tdbfile\n--uidfile\n--verbose\n-E\n-V\n-b\n-c\n-e\n-f\n-g\n-i\n"
+            "-o\n-p\n-r\n-s\n-t\n-u\n");
   const std::string source = TESSARY_SOURCE_DIR;
   EXPECT_EQ(completions("-b " + source + "/sup"), source + "/support\n");
   EXPECT_EQ(completions("--uidfile " + source + "/READ"), source + "/README.md\n");
+  // --uidfile=value as bash splits it (at "=") and as one word, and a value joined to -u.
+  EXPECT_EQ(completions("--uidfile = " + source + "/READ"), source + "/README.md\n");
+  EXPECT_EQ(completions("--uidfile=" + source + "/READ"), "--uidfile=" + source + "/README.md\n");
+  EXPECT_EQ(completions("-u" + source + "/READ"), "-u" + source + "/README.md\n");
+  // Names with blanks stay whole.
+  tessary_test::ScratchDir dir("tessary-completion", true);
+  ASSERT_EQ(::mkdir((dir / "dir two").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "dir three").c_str(), 0755), 0);
+  EXPECT_EQ(completions("-b '" + dir.path() + "/dir t'"), dir / "dir three\n" + dir / "dir two\n");
 }
 
 // What readelf shows of one binary's hardening.
