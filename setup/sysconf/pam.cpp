@@ -19,8 +19,14 @@ namespace {
 const char* const TEMP_TEMPLATE = "/etc/pam.conf.temp.XXXXXX";
 const char* const PAM_CONF_NAME = "pam.conf";
 
+// Backups: tessary's, its predecessor's, and pam-auth-update's own copies of the files it
+// replaced ("common-auth.pam-old"), which no stack includes and which are not backed up again.
 bool isBackupName(const std::string& path) {
-  return path.find(".pre_qrx") != std::string::npos || path.find(syspath::BACKUP_SUFFIX) != std::string::npos;
+  const std::string pamAuthUpdateCopy = ".pam-old";
+  const bool pamOld =
+      path.size() > pamAuthUpdateCopy.size() &&
+      path.compare(path.size() - pamAuthUpdateCopy.size(), pamAuthUpdateCopy.size(), pamAuthUpdateCopy) == 0;
+  return pamOld || path.find(".pre_qrx") != std::string::npos || path.find(syspath::BACKUP_SUFFIX) != std::string::npos;
 }
 
 // Only a regular file is a PAM file to look into: a directory, a missing entry or a FIFO

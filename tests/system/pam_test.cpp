@@ -296,6 +296,7 @@ TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
   sandbox.writeFile("/etc/pam.d/subdir/inner", winbind, 0644);
   sandbox.writeFile("/etc/pam.d/saved.pre_tessary", winbind, 0644);
   sandbox.writeFile("/etc/pam.d/old.pre_qrx.1", winbind, 0644);
+  sandbox.writeFile("/etc/pam.d/common-auth.pam-old", winbind, 0644);  // pam-auth-update's own copy
   sandbox.writeFile("/etc/pam.d/secret", winbind, 0600);
   ASSERT_EQ(sandbox.run({"/bin/chown", "1234:5678", "/etc/pam.d/secret"}).exitCode, 0);
   sandbox.writeFile("/etc/pam.d/empty", "", 0644);
@@ -317,6 +318,9 @@ TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/old.pre_qrx.1"), winbind);
   EXPECT_FALSE(containsText(r.err, "pam conf /etc/pam.d/saved")) << r.err;
   EXPECT_FALSE(containsText(r.err, "pam conf /etc/pam.d/old")) << r.err;
+  EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth.pam-old"), winbind);
+  EXPECT_FALSE(sandbox.exists("/etc/pam.d/common-auth.pam-old.pre_tessary"));
+  EXPECT_FALSE(containsText(r.err, "pam conf /etc/pam.d/common-auth.pam-old")) << r.err;
   // A root-only file keeps its mode, its owner and its group.
   const struct stat secret = sandbox.statOf("/etc/pam.d/secret");
   EXPECT_EQ(secret.st_mode & 07777, 0600U);
