@@ -46,10 +46,12 @@ RecordingFileSystem::Entry RecordingFileSystem::current(const std::string& path)
 std::string RecordingFileSystem::resolved(const std::string& path) {
   std::string at = path;
   for (int links = 0; links <= pathwalk::MAX_LINKS; ++links) {
-    // A link the run made, or one on disk: either may lead to a file the run has changed.
-    const Entry entry = current(at);
-    if (entry.info.kind != PathInfo::SYMLINK) return at;
-    const std::string& target = entry.text;
+    // A link the run made, or one on disk: either may lead to a file the run has changed. Only
+    // what is at the name is looked at here, never a file's content.
+    const auto found = overlay_.find(at);
+    const PathInfo::Kind kind = found != overlay_.end() ? found->second.info.kind : below_.lookUp(at, false).kind;
+    if (kind != PathInfo::SYMLINK) return at;
+    const std::string target = found != overlay_.end() ? found->second.text : below_.readLink(at);
     at = !target.empty() && target[0] == '/' ? target : pathwalk::join(pathwalk::parentOf(at), target);
   }
   throwSystemError("kivo", __LINE__, ELOOP, "%s leads through too many symbolic links", path.c_str());

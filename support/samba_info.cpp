@@ -16,6 +16,7 @@
 #include "support/props.h"
 #include "support/smb_conf_reader.h"
 #include "support/text.h"
+#include "support/trusted_path.h"
 
 namespace kivo {
 namespace {
@@ -131,16 +132,33 @@ void SambaInfo::readConfiguration(const std::string& configFile) {
   const std::string path = configFile.empty() ? smbConfPath : configFile;
   // An unreadable configuration is treated as an empty one: Samba's defaults then apply. So is
   // an included file that cannot be read: Samba goes on without it.
-  const IncludeReader include = [](const std::string& included, std::string& content) {
+  try {
+    readFileIfExists(path, text);
+  } catch (const KIVOException&) {
+    text.clear();
+  }
+  // What an included file says decides where root writes Samba's secrets: one that a user other
+  // than root could have placed or changed makes the configuration unusable.
+  std::string untrusted;
+  const IncludeReader include = [&untrusted](const std::string& included, std::string& content) {
     try {
-      return readFileIfExists(included, content);
+      const std::string resolved = resolveTrustedPath(systemFileSystem(), included, 0);
+      const PathInfo info = systemFileSystem().lookUp(resolved, true);
+      if (info.kind != PathInfo::MISSING && (info.uid != 0 || (info.mode & 022) != 0)) {
+        if (untrusted.empty()) untrusted = resolved + " could be changed by a user other than root";
+        return false;
+      }
+      return readFileIfExists(resolved, content);
+    } catch (const UntrustedPath& failure) {
+      if (untrusted.empty()) untrusted = failure.what();
+      return false;
     } catch (const KIVOException&) {
       return false;
     }
   };
-  include(path, text);
   const SmbConfSection global = readSmbConfSection(text, "global", include);
   if (refusal.empty() && !global.problem.empty()) refusal = "Samba cannot load " + path + ": " + global.problem;
+  if (refusal.empty() && !untrusted.empty()) refusal = path + " includes a file that is not trusted: " + untrusted;
   auto value = [&global](const char* name, const std::string& fallback) {
     auto it = global.parameters.find(normaliseParameterName(name));
     return it == global.parameters.end() ? fallback : it->second;

@@ -59,7 +59,8 @@ class SambaInfo {
   std::vector<std::pair<std::string, std::string>> locations;
   /// Why the build was not asked about itself (its smbd could have been changed by a user
   /// other than root), its answer not taken, or its smb.conf cannot be used (Samba would not
-  /// load it, or it sets a location that is not a plain absolute path); "" when none of these.
+  /// load it, it includes a file that a user other than root could have placed or changed, or
+  /// it sets a location that is not a plain absolute path); "" when none of these.
   /// When set, version is what it reported, if anything, and the paths are not to be used.
   std::string refusal;
 

@@ -26,33 +26,13 @@ std::size_t firstVisible(const std::string& line) {
   return at;
 }
 
-// Splits one file's text into logical lines: a line ending in a backslash (blanks after it
-// allowed) goes on with the next, except a comment line, which ends where it ends.
+// The logical lines of one file's text.
 std::vector<std::string> logicalLines(const std::string& text) {
-  std::vector<std::string> lines;
+  std::vector<std::string> physical;
   std::istringstream in(text);
-  std::string physical;
-  std::string pending;
-  bool continuing = false;
-  while (std::getline(in, physical)) {
-    if (!physical.empty() && physical.back() == '\r') physical.pop_back();
-    if (!continuing) {
-      const std::size_t start = firstVisible(physical);
-      if (start < physical.size() && isCommentStart(physical[start])) {
-        lines.push_back(physical);
-        continue;
-      }
-    }
-    while (!physical.empty() && isBlankOrTab(physical.back())) physical.pop_back();
-    continuing = !physical.empty() && physical.back() == '\\';
-    if (continuing) physical.pop_back();
-    pending += physical;
-    if (!continuing) {
-      lines.push_back(pending);
-      pending.clear();
-    }
-  }
-  if (continuing) lines.push_back(pending);
+  for (std::string line; std::getline(in, line);) physical.push_back(line);
+  std::vector<std::string> lines;
+  for (const SmbConfLine& line : smbConfLines(physical)) lines.push_back(line.text);
   return lines;
 }
 
@@ -134,6 +114,32 @@ class SectionReader {
 };
 
 }  // namespace
+
+std::vector<SmbConfLine> smbConfLines(const std::vector<std::string>& physical) {
+  std::vector<SmbConfLine> lines;
+  SmbConfLine current;
+  bool continuing = false;
+  for (std::size_t i = 0; i < physical.size(); ++i) {
+    std::string part = physical[i];
+    if (!part.empty() && part.back() == '\r') part.pop_back();
+    if (!continuing) current = SmbConfLine{i, i, "", false};
+    const std::size_t start = firstVisible(part);
+    const bool comment = !continuing && start < part.size() && isCommentStart(part[start]);
+    if (!comment) {
+      while (!part.empty() && isBlankOrTab(part.back())) part.pop_back();
+      continuing = !part.empty() && part.back() == '\\';
+      if (continuing) part.pop_back();
+    }
+    current.text += part;
+    current.end = i + 1;
+    if (!continuing) lines.push_back(current);
+  }
+  if (continuing) {
+    current.unfinished = true;
+    lines.push_back(current);
+  }
+  return lines;
+}
 
 std::string normaliseParameterName(const std::string& name) {
   std::string out;

@@ -1,5 +1,6 @@
 #pragma once
 // Reading parameters out of smb.conf text the way Samba does.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,18 @@ namespace kivo {
 /// counts: "netbios_name" is no parameter), and the synonyms Samba accepts for the parameters
 /// read here taken to their main name ("lock dir" is "lock directory").
 std::string normaliseParameterName(const std::string& name);
+
+/// One logical line of smb.conf: the physical lines [first, end) and their text as Samba joins
+/// them. A line ending in a backslash (blanks after it allowed) goes on with the next, without
+/// the backslash; a comment line (first visible character "#" or ";") never does; a carriage
+/// return before a line end is dropped. unfinished: the text ended inside a continued line.
+struct SmbConfLine {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string text;
+  bool unfinished = false;
+};
+std::vector<SmbConfLine> smbConfLines(const std::vector<std::string>& physical);
 
 /// Fetches the text of an included file; false when there is no such file (Samba then goes on
 /// without it).

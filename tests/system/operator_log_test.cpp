@@ -36,6 +36,18 @@ std::string joined(const std::vector<std::string>& records) {
   return text;
 }
 
+// A joined host whose idmap database and directory hold the generator's domain of that many
+// users and groups.
+void serveGeneratedDomain(Sandbox& sandbox, StandInAgent& agent, const char* users) {
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  const RunResult generated =
+      sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", users, "--ldif", "/srv/generated.ldif", "--tdb",
+                   "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb", "--homes", "/home/EXAMPLE"});
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+}
+
 TEST(OperatorLog, EveryRunLogsItsStartItsFailureAndItsExitAtTheirPriorities) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
@@ -82,13 +94,8 @@ TEST(OperatorLog, EveryRunLogsItsStartItsFailureAndItsExitAtTheirPriorities) {
 TEST(OperatorLog, ALargeExportLogsSummariesNotEveryObject) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  agent.stop();
-  const RunResult generated =
-      sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "3000", "--ldif", "/srv/generated.ldif", "--tdb",
-                   "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb", "--homes", "/home/EXAMPLE"});
-  ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+  serveGeneratedDomain(sandbox, agent, "3000");
+  if (HasFatalFailure()) return;
 
   const std::size_t first = sandbox.syslogRecords().size();
   const RunResult r = runTessary(sandbox, {"-V", "-E"});
@@ -109,13 +116,8 @@ TEST(OperatorLog, ALargeExportLogsSummariesNotEveryObject) {
 TEST(OperatorLog, ATerminalShowsTheExportsProgressLine) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  agent.stop();
-  const RunResult generated =
-      sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "40", "--ldif", "/srv/generated.ldif", "--tdb",
-                   "/opt/zenthra/samba/var/locks/winbindd_idmap.tdb", "--homes", "/home/EXAMPLE"});
-  ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+  serveGeneratedDomain(sandbox, agent, "40");
+  if (HasFatalFailure()) return;
 
   // The throwaway root's /dev is its own: a private pseudo-terminal instance for script.
   ASSERT_EQ(sandbox.shell("mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && ln -s pts/ptmx /dev/ptmx")

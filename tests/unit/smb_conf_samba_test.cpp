@@ -1,6 +1,7 @@
 // smb.conf as Samba reads it, with Debian's testparm as the judge: the description of the
 // installation and the merged file must agree with Samba's own reading of the same files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -149,6 +150,20 @@ TEST(SmbConfAsSambaReadsIt, ALocationThatIsNotAPlainAbsolutePathIsRefused) {
             std::string::npos)
       << info.refusal;
   EXPECT_EQ(info.lockDir, "/build/locks");
+}
+
+// An included file says where root writes Samba's secrets: one that others could change is not read.
+TEST(SmbConfAsSambaReadsIt, AnIncludeOthersCouldChangeIsRefused) {
+  ScratchDir dir;
+  lay(dir, {{"smb.conf", "[global]\n include = extra.conf\n"}, {"extra.conf", "[global]\n private dir = /home/x\n"}});
+  ASSERT_EQ(::chmod((dir / "extra.conf").c_str(), 0666), 0);
+  const WorkingDirectory here(dir.path());
+  kivo::SambaInfo info;
+  info.privateDir = "/build/private";
+  info.readConfiguration("smb.conf");
+  EXPECT_NE(info.refusal.find("smb.conf includes a file that is not trusted: " + dir / "extra.conf"), std::string::npos)
+      << info.refusal;
+  EXPECT_EQ(info.privateDir, "/build/private");
 }
 
 // testparm -s output as sections, each the list of its "name = value" lines.
