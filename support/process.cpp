@@ -16,17 +16,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv, int outFd) {
+// The argument and environment vectors are built before the fork: the child of a process that
+// may have threads only calls what is safe after fork.
+struct ChildArguments {
+  std::vector<char*> args;
+  std::vector<char*> env;
+};
+
+ChildArguments childArguments(const std::vector<std::string>& argv, const ProcessLimits& limits) {
+  static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  static char locale[] = "LC_ALL=C";
+  ChildArguments child;
+  for (const std::string& arg : argv) child.args.push_back(const_cast<char*>(arg.c_str()));
+  child.args.push_back(nullptr);
+  child.env = {path, locale};
+  for (const std::string& setting : limits.environment) child.env.push_back(const_cast<char*>(setting.c_str()));
+  child.env.push_back(nullptr);
+  return child;
+}
+
+[[noreturn]] void execChild(ChildArguments& child, int outFd, bool captureErrors) {
   ::setpgid(0, 0);
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(devNull, 2) < 0) ::_exit(127);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char locale[] = "LC_ALL=C";
-  char* env[] = {path, locale, nullptr};
-  ::execve(args[0], args.data(), env);
+  if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(captureErrors ? outFd : devNull, 2) < 0)
+    ::_exit(127);
+  ::execve(child.args[0], child.args.data(), child.env.data());
   ::_exit(127);
 }
 
@@ -86,12 +100,13 @@ ProcessOutput runCapture(const std::vector<std::string>& argv, const ProcessLimi
   ProcessOutput result;
   if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0) return result;
   int fds[2];
+  ChildArguments child = childArguments(argv, limits);
   if (::pipe2(fds, O_CLOEXEC) != 0) KIVO_THROW_ERRNO("%s", "Cannot create a pipe for a helper program");
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) KIVO_THROW_ERRNO("Cannot start %s", argv[0].c_str());
-  if (pid == 0) execChild(argv, writeEnd.get());
+  if (pid == 0) execChild(child, writeEnd.get(), limits.captureErrors);
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
   writeEnd.reset();
 

@@ -7,8 +7,14 @@
 namespace kivo {
 
 struct ProcessLimits {
-  std::chrono::milliseconds timeout{10000};
-  std::size_t maxOutput = 4 * 1024 * 1024;
+  ProcessLimits(std::chrono::milliseconds time = std::chrono::seconds(10), std::size_t output = 4 * 1024 * 1024)
+      : timeout(time), maxOutput(output) {}
+  std::chrono::milliseconds timeout;
+  std::size_t maxOutput;
+  /// Settings ("NAME=value") the program gets besides PATH and LC_ALL=C.
+  std::vector<std::string> environment;
+  /// Standard error goes where standard output goes (into ProcessOutput::out), not to /dev/null.
+  bool captureErrors = false;
 };
 
 struct ProcessOutput {
@@ -21,7 +27,8 @@ struct ProcessOutput {
 };
 
 /// Runs argv[0] (an absolute path) with argv, no shell, an environment of PATH and LC_ALL=C
-/// only, standard input and error on /dev/null. The program and everything it started in its
+/// and the limits' settings only, standard input (and unless captured, standard error) on
+/// /dev/null. The program and everything it started in its
 /// process group are killed when it outlives the limits or once it has ended.
 ProcessOutput runCapture(const std::vector<std::string>& argv, const ProcessLimits& limits = {});
 

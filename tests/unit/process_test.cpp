@@ -29,6 +29,15 @@ TEST(RunCapture, CapturesOutputWithCleanEnvironment) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitStatus, 3);
   EXPECT_EQ(result.out, "arg=-V leak=none lc=C\n");
+
+  // Settings asked for are added; standard error joins the output when it is captured.
+  kivo::ProcessLimits limits;
+  limits.environment = {"DEBIAN_FRONTEND=noninteractive"};
+  limits.captureErrors = true;
+  const auto withErrors = kivo::runCapture(
+      {script(dir, "both", "echo \"fe=$DEBIAN_FRONTEND leak=${TESSARY_LEAK_CHECK:-none}\"; echo oops >&2")}, limits);
+  EXPECT_EQ(withErrors.exitStatus, 0);
+  EXPECT_EQ(withErrors.out, "fe=noninteractive leak=none\noops\n");
 }
 
 TEST(RunCapture, MissingProgramIsNotStarted) {
