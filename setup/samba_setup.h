@@ -116,6 +116,12 @@ class SambaSetup {
   void updateZenthraConf();
   void disableWinbindPAM();
   void processPAMFile(const std::string& path);
+  /// When pam-auth-update's state has its winbind profile enabled: disables it through
+  /// pam-auth-update, its files and state backed up first. True when pam-auth-update took
+  /// pam_winbind out of the files it manages (in a check run: would be asked to).
+  bool disableWinbindProfile();
+  /// pam-auth-update's state files and the /etc/pam.d/common-* files it writes.
+  std::vector<std::string> pamAuthUpdateFiles();
   void disableWinbindNSS();
 
   // Backups, restore and the file primitives.
@@ -126,6 +132,8 @@ class SambaSetup {
   std::string earliestTimeStampedCopy(const std::string& path);
   /// The command links removed and the commands they had moved aside put back: how many.
   int restoreCommandLinks();
+  /// pam-auth-update's state files put back: how many.
+  int restorePamAuthUpdateState();
   void copyFile(const std::string& source, const std::string& destination);
   /// The template of a temporary file beside path ("<path>.tmp-XXXXXX"); in a root run, what
   /// a killed run left from it is removed first.
@@ -218,6 +226,12 @@ class SambaSetup {
   boost::shared_ptr<PamConfiguration> pamConfiguration_;
   void loadPamConfiguration(const std::vector<std::string>& paths);
   void leavePamFileWithWinbind(const std::string& path, const char* why);
+  /// Backs up pam-auth-update's files; those backed up now (not by an earlier run).
+  std::vector<std::string> backUpPamAuthUpdateFiles();
+  /// Runs pam-auth-update --disable winbind; what went wrong, else what it said.
+  std::string runPamAuthUpdate();
+  /// Removes the backups made now of files that are still as they were.
+  void dropUnchangedBackups(const std::vector<std::string>& paths);
   void writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
 
   /// Writes the records into the secrets database, backing up an existing one first.

@@ -8,6 +8,13 @@ namespace syspath {
 constexpr const char* NSSWITCH = "/etc/nsswitch.conf";
 constexpr const char* PAM_DIRECTORY = "/etc/pam.d/";
 constexpr const char* PAM_CONF = "/etc/pam.conf";
+/// Debian's manager of /etc/pam.d/common-*, and the state it keeps of what it wrote there.
+constexpr const char* PAM_AUTH_UPDATE = "/usr/sbin/pam-auth-update";
+constexpr const char* PAM_AUTH_UPDATE_STATE = "/var/lib/pam";
+/// The stack types it writes: /etc/pam.d/common-<type> and its state file <state>/<type>.
+constexpr const char* PAM_AUTH_UPDATE_TYPES[] = {"auth", "account", "password", "session", "session-noninteractive"};
+/// The state file of the profiles it has seen.
+constexpr const char* PAM_AUTH_UPDATE_SEEN = "/var/lib/pam/seen";
 /// Appended to a file's path to name its backup (and the copy of the idmap database).
 constexpr const char* BACKUP_SUFFIX = ".pre_tessary";
 

@@ -291,6 +291,7 @@ void SambaSetup::restoreBackups() {
   restored += restoreBackup(syspath::NSSWITCH) ? 1 : 0;
   restored += restoreSmbConf() ? 1 : 0;
   restored += restoreBackup(kivo::AGENT_CONFIG_PATH) ? 1 : 0;
+  restored += restorePamAuthUpdateState();
   std::vector<std::string> entries;
   try {
     entries = fs_.list(syspath::PAM_DIRECTORY);

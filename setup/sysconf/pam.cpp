@@ -1,4 +1,5 @@
 // Takes the winbind PAM module out of the system's PAM configuration.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -115,12 +116,18 @@ void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* wh
 
 void SambaSetup::disableWinbindPAM() {
   removeLeftoverTemporaries(TEMP_TEMPLATE);
+  // pam-auth-update rewrites the files it manages first; a check run leaves those files to it.
+  const bool byPamAuthUpdate = hasPamDirectory(fs_) && disableWinbindProfile();
+  const std::vector<std::string> managed = pamAuthUpdateFiles();
   // The whole listing is taken first: editing renames new files into the directory being listed.
   const std::vector<std::string> files = pamFiles(fs_);
   loadPamConfiguration(files);
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, true);
-  for (const std::string& file : files)
-    if (!isBackupName(file)) processPAMFile(file);
+  for (const std::string& file : files) {
+    const bool leftToPamAuthUpdate =
+        byPamAuthUpdate && checking() && std::find(managed.begin(), managed.end(), file) != managed.end();
+    if (!isBackupName(file) && !leftToPamAuthUpdate) processPAMFile(file);
+  }
 }
 
 void SambaSetup::processPAMFile(const std::string& path) {

@@ -144,7 +144,9 @@ TEST(Check, FindsEveryKindOfDriftAfterAConfigureRun) {
       {"pam-auth-update --force putting pam_winbind back",
        "mkdir -p /var/lib/pam && DEBIAN_FRONTEND=noninteractive pam-auth-update --force && "
        "grep -q pam_winbind /etc/pam.d/common-auth",
-       "Pending: change /etc/pam.d/common-auth\n", ""},
+       "Pending: disable pam-auth-update's winbind profile (/usr/sbin/pam-auth-update --disable winbind, rewriting "
+       "/etc/pam.d/common-* and its state under /var/lib/pam)\n",
+       ""},
       {"a SID record removed", std::string("tdbtool ") + SECRETS + " delete SECRETS/SID/EXAMPLE",
        "Pending: write 1 of the ", ""},
   };

@@ -1,0 +1,159 @@
+// A Debian host whose /etc/pam.d/common-* belong to pam-auth-update, with Debian's winbind
+// profile (libpam-winbind) enabled: the configure run disables the profile through
+// pam-auth-update, which keeps managing the files afterwards, and restore brings back the
+// files and pam-auth-update's state alike. Logins are checked through the real libpam.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/system/standin_host.h"
+#include "tests/system/tessary_run.h"
+
+namespace {
+
+using namespace tessary_test;
+
+const int CHANGES_PENDING = 185;
+const char* const USER = "tessuser";
+const char* const PASSWORD = "Secret-pw1";
+const char* const TYPES[] = {"auth", "account", "password", "session", "session-noninteractive"};
+
+// pam-auth-update as a package's maintainer script or an administrator runs it.
+RunResult pamAuthUpdate(const Sandbox& sandbox, const std::string& arguments) {
+  return sandbox.shell("DEBIAN_FRONTEND=noninteractive pam-auth-update " + arguments + " 2>&1");
+}
+
+// The sample host, with common-* written by pam-auth-update from the installed profiles
+// (unix, winbind, systemd, capability, as a fresh Debian with libpam-winbind has them), a
+// local user and a service that uses the common stack.
+void prepareManagedHost(Sandbox& sandbox, StandInAgent& agent) {
+  prepareWinbindHost(sandbox, agent);
+  sandbox.makeDir("/var/lib/pam");
+  const RunResult written = pamAuthUpdate(sandbox, "--force");
+  ASSERT_EQ(written.exitCode, 0) << written.out;
+  ASSERT_TRUE(containsText(*sandbox.readFile("/etc/pam.d/common-auth"), "pam_winbind.so"));
+  ASSERT_TRUE(containsText(*sandbox.readFile("/var/lib/pam/auth"), "Module: winbind\n"));
+  sandbox.writeFile("/etc/pam.d/tessary-check", "@include common-auth\n@include common-account\n", 0644);
+  const RunResult user = sandbox.shell(
+      std::string("useradd -p \"$(perl -e 'print crypt($ARGV[0], \"\\$6\\$tessary\\$\")' ") + PASSWORD + ")\" " + USER);
+  ASSERT_EQ(user.exitCode, 0) << user.err;
+}
+
+// Whether the local user's right password logs in and a wrong one does not.
+void expectLocalLoginsDecide(const Sandbox& sandbox) {
+  const auto login = [&](const std::string& password) {
+    return sandbox.shell("echo '" + password + "' | pamtester tessary-check " + USER + " authenticate acct_mgmt")
+        .exitCode;
+  };
+  EXPECT_EQ(login(PASSWORD), 0);
+  EXPECT_NE(login("wrong-pw"), 0);
+}
+
+// pam-auth-update's files: the managed common-* and its state under /var/lib/pam.
+std::map<std::string, std::string> managedFiles(const Sandbox& sandbox) {
+  std::map<std::string, std::string> files;
+  files["/var/lib/pam/seen"] = sandbox.readFile("/var/lib/pam/seen").value_or("(missing)");
+  for (const char* type : TYPES) {
+    for (const std::string& path : {"/etc/pam.d/common-" + std::string(type), "/var/lib/pam/" + std::string(type)})
+      files[path] = sandbox.readFile(path).value_or("(missing)");
+  }
+  return files;
+}
+
+bool anyUsesWinbind(const std::map<std::string, std::string>& files) {
+  for (const auto& [path, text] : files)
+    if (containsText(text, "pam_winbind") || containsText(text, "Module: winbind")) return true;
+  return false;
+}
+
+TEST(PamAuthUpdate, ProfileIsDisabledInItsOwnStateAndRestoreBringsItBack) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareManagedHost(sandbox, agent);
+  const std::map<std::string, std::string> before = managedFiles(sandbox);
+  expectLocalLoginsDecide(sandbox);
+
+  // The preview leaves the managed files to pam-auth-update and says so.
+  const RunResult check = runTessary(sandbox, {"--check"});
+  EXPECT_EQ(check.exitCode, CHANGES_PENDING) << check.err;
+  EXPECT_TRUE(containsText(check.out, "Pending: disable pam-auth-update's winbind profile")) << check.out;
+  EXPECT_FALSE(containsText(check.out, "common-auth")) << check.out;
+
+  const RunResult configured = runTessary(sandbox, {"-c"});
+  ASSERT_EQ(configured.exitCode, 0) << configured.err;
+  const std::map<std::string, std::string> after = managedFiles(sandbox);
+  EXPECT_FALSE(anyUsesWinbind(after));
+  // Every file pam-auth-update changed is backed up as it was; the others and its own copies are not.
+  for (const auto& [path, text] : before) {
+    const std::optional<std::string> backup = sandbox.readFile(path + ".pre_tessary");
+    if (text == after.at(path)) {
+      EXPECT_FALSE(backup) << path;
+    } else {
+      EXPECT_EQ(backup.value_or("(missing)"), text) << path;
+    }
+  }
+  EXPECT_TRUE(sandbox.exists("/etc/pam.d/common-auth.pam-old"));
+  EXPECT_FALSE(sandbox.exists("/etc/pam.d/common-auth.pam-old.pre_tessary"));
+  expectLocalLoginsDecide(sandbox);
+  EXPECT_EQ(runTessary(sandbox, {"--check"}).exitCode, 0);
+
+  // pam-auth-update keeps managing the files: a package's run is applied, another profile can be
+  // enabled, and forcing a rewrite does not bring winbind back.
+  const RunResult package = pamAuthUpdate(sandbox, "--package");
+  EXPECT_EQ(package.exitCode, 0) << package.out;
+  EXPECT_FALSE(containsText(package.out, "Local modifications")) << package.out;
+  const RunResult mkhomedir = pamAuthUpdate(sandbox, "--enable mkhomedir");
+  EXPECT_FALSE(containsText(mkhomedir.out, "Local modifications")) << mkhomedir.out;
+  EXPECT_TRUE(containsText(*sandbox.readFile("/etc/pam.d/common-session"), "pam_mkhomedir.so"));
+  ASSERT_EQ(pamAuthUpdate(sandbox, "--force").exitCode, 0);
+  EXPECT_FALSE(anyUsesWinbind(managedFiles(sandbox)));
+  expectLocalLoginsDecide(sandbox);
+
+  const RunResult restored = runTessary(sandbox, {"-r"});
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(managedFiles(sandbox), before);
+  expectLocalLoginsDecide(sandbox);
+  // Back as pam-auth-update wrote them: it manages them again with winbind enabled.
+  const RunResult again = pamAuthUpdate(sandbox, "--package");
+  EXPECT_FALSE(containsText(again.out, "Local modifications")) << again.out;
+  EXPECT_EQ(managedFiles(sandbox), before);
+}
+
+// Common files an administrator edited are left to tessary's own edit: pam-auth-update refuses
+// to rewrite them, and its state is left alone, without backups.
+TEST(PamAuthUpdate, LocallyModifiedFilesAreEditedDirectlyWithAWarning) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareManagedHost(sandbox, agent);
+  // A line of the administrator's own in the managed block.
+  ASSERT_EQ(sandbox
+                .shell("sed -i '/the \"Primary\" block/a auth\toptional\tpam_faildelay.so delay=2000000' "
+                       "/etc/pam.d/common-auth")
+                .exitCode,
+            0);
+  const std::map<std::string, std::string> before = managedFiles(sandbox);
+
+  const RunResult configured = runTessary(sandbox, {"-c"});
+  ASSERT_EQ(configured.exitCode, 0) << configured.err;
+  EXPECT_TRUE(containsText(configured.err,
+                           "Warning: pam-auth-update did not disable its winbind profile: pam-auth-update: Local "
+                           "modifications to /etc/pam.d/common-*, not updating."))
+      << configured.err;
+  EXPECT_TRUE(containsText(configured.err, "\"pam-auth-update --force\" would put pam_winbind back."))
+      << configured.err;
+  for (const char* type : TYPES) {
+    const std::string state = "/var/lib/pam/" + std::string(type);
+    EXPECT_EQ(sandbox.readFile(state), before.at(state)) << state;
+    EXPECT_FALSE(sandbox.exists(state + ".pre_tessary")) << state;
+  }
+  EXPECT_FALSE(sandbox.exists("/var/lib/pam/seen.pre_tessary"));
+  EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth.pre_tessary"), before.at("/etc/pam.d/common-auth"));
+  EXPECT_FALSE(
+      containsText(*sandbox.readFile("/etc/pam.d/common-auth"), "\nauth\t[success=1 default=ignore]\tpam_winbind"));
+  expectLocalLoginsDecide(sandbox);
+}
+
+}  // namespace
