@@ -8,6 +8,7 @@ packages=(
   tdb-tools util-linux bsdutils
   samba-common-bin pamtester libpam-winbind libpam-runtime
   mandoc groff-base man-db lintian bash-completion dpkg-dev fakeroot file gzip diffutils patch
+  ansible-core python3-apt
 )
 
 missing=()
