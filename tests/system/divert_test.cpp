@@ -179,3 +179,24 @@ TEST_F(Diversion, CommandsThatCannotBeDivertedAreLeftAsTheyAre) {
 }
 
 }  // namespace
+
+// A diversion whose link cannot be made is taken back: the package's command stays where it
+// is, and dpkg keeps installing it there.
+TEST_F(Diversion, ALinkThatCannotBeMadeLeavesNoDiversion) {
+  Sandbox sb;
+  StandInAgent agent(sb);
+  prepareJoinedHost(sb, agent);
+  layPackage(sb, "samba-common-bin");
+  ASSERT_EQ(sb.shell("cd /opt/zenthra/samba/bin && rm smbclient smbpasswd nmblookup wbinfo && "
+                     "mount --bind /usr/bin /usr/bin && mount -o remount,ro,bind /usr/bin")
+                .exitCode,
+            0);
+  const std::string before = describePath(sb, NET);
+  const RunResult r = runTessary(sb, {"-V", "-c"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Diverting /usr/bin/net of samba-common-bin to /usr/bin/net.pre_tessary\n")) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Make symlink /usr/bin/net failed: Read-only file system\n")) << r.err;
+  EXPECT_EQ(describePath(sb, NET), before);
+  EXPECT_EQ(diversionsOf(sb, NET), "");
+  EXPECT_EQ(verify(sb, "samba-common-bin"), "0\n");
+}
