@@ -276,8 +276,8 @@ bool SambaSetup::restoreCommandLink(const std::string& source, const std::string
   const bool diverted = linkPathOf(link) == LinkPath::Diverted;
   if (kind != kivo::PathInfo::SYMLINK && !(diverted && kind == kivo::PathInfo::MISSING)) return false;
   // The diversion goes first, the link still in place: should dpkg-divert fail, the link and
-  // the diversion stay together. Then dpkg installs the package's file at the path again, where
-  // the backup is put back.
+  // its diversion stay together. From then on dpkg installs the package's file at the path
+  // itself, and the backup is renamed back to it.
   if (diverted && !undivertCommand(link)) return false;
   if (lookUpBackup(fs_, link + syspath::BACKUP_SUFFIX) == Entry::Present) return restoreBackup(link) || diverted;
   if (kind == kivo::PathInfo::SYMLINK) {
