@@ -11,12 +11,31 @@ packages=(
   ansible-core python3-apt
 )
 
+# The diversion tests reinstall samba-common-bin from its own .deb of the installed version: keep
+# that in apt's cache. Quick when it is there.
+keep_samba_common_bin_deb() {
+  local version deb
+  version=$(dpkg-query -W -f='${Version}' samba-common-bin 2>/dev/null) || return 0
+  for deb in /var/cache/apt/archives/samba-common-bin_*.deb; do
+    [ -e "$deb" ] && [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] && return 0
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup-deps: run as root to fetch samba-common-bin $version into apt's cache" >&2
+    return 1
+  fi
+  local fetch=(apt-get install -y -qq --reinstall --download-only "samba-common-bin=$version")
+  DEBIAN_FRONTEND=noninteractive "${fetch[@]}" || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${fetch[@]}"; }
+}
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  keep_samba_common_bin_deb
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup-deps: run as root to install: ${missing[*]}" >&2
@@ -31,3 +50,5 @@ apt-get install -y --no-install-recommends "${missing[@]}"
 if printf '%s\n' "${missing[@]}" | grep -qx libpam-winbind && [ -f /usr/share/pam-configs/winbind ]; then
   pam-auth-update --package --remove winbind
 fi
+
+keep_samba_common_bin_deb

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setup/idexport/export_progress.h"
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
 #include "setup/sysconf/pam_edit.h"
+#include "support/dpkg_paths.h"
 #include "support/libtdb.h"
 #include "support/logger.h"
 #include "support/recording_file_system.h"
@@ -89,6 +91,9 @@ class SambaSetup {
   // Command links into /usr/sbin and /usr/bin.
   void genSymLinks();
   void makeSymLinks(const std::string& sourceDir, std::string linkDir);
+  /// The link at a path a Debian package owns comes with a local diversion (see
+  /// command_diversions.cpp); elsewhere it is makeSymLink's.
+  void linkCommand(const std::string& source, const std::string& link);
   void makeSymLink(const std::string& source, std::string link);
 
   // The records of Samba's secrets database: all of a run's values are learnt first, then
@@ -134,6 +139,9 @@ class SambaSetup {
   int restoreCommandLinks();
   /// pam-auth-update's state files put back: how many.
   int restorePamAuthUpdateState();
+  /// Removes the link of tessary's at link (and its diversion) and puts back what it replaced;
+  /// true when anything was undone.
+  bool restoreCommandLink(const std::string& source, const std::string& link);
   void copyFile(const std::string& source, const std::string& destination);
   /// The template of a temporary file beside path ("<path>.tmp-XXXXXX"); in a root run, what
   /// a killed run left from it is removed first.
@@ -211,6 +219,19 @@ class SambaSetup {
   // that every configure run takes (actions_).
   std::vector<std::string> pending_;
   std::vector<std::string> actions_;
+
+  // Command links and dpkg: how each link path stands, learnt with one dpkg-query run.
+  enum class LinkPath { Plain, Divertible, Diverted, DivertedByOthers };
+  /// Every (command, link path) pair of the command-link passes.
+  std::vector<std::pair<std::string, std::string>> commandLinks();
+  /// Fills dpkgFacts_ for the link paths; stays empty on a host without dpkg.
+  void askDpkgAbout(const std::vector<std::pair<std::string, std::string>>& links);
+  LinkPath linkPathOf(const std::string& link) const;
+  /// Adds (undo: removes) tessary's local diversion of link; false, warned, when dpkg-divert fails.
+  bool divertCommand(const std::string& link);
+  bool undivertCommand(const std::string& link);
+  bool runDpkgDivert(const std::vector<std::string>& arguments, const std::string& link);
+  std::map<std::string, kivo::DpkgPathFacts> dpkgFacts_;
 
   kivo::LoggerPtr logger_;
   kivo::FileSystem& fs_;

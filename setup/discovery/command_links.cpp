@@ -59,8 +59,27 @@ void SambaSetup::warn(int level, const char* format, ...) {
   std::fprintf(stderr, "%s\n", text);
 }
 
+std::vector<std::pair<std::string, std::string>> SambaSetup::commandLinks() {
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
+    const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
+    std::vector<std::string> entries;
+    try {
+      entries = fs_.list(sourceDirectory);
+    } catch (const kivo::KIVOException&) {
+      continue;
+    }
+    for (const std::string& entry : entries) {
+      const std::string name = kivo::Path(entry).name();
+      links.emplace_back(sourceDirectory + "/" + name, std::string(pass.linkDirectory) + "/" + name);
+    }
+  }
+  return links;
+}
+
 void SambaSetup::genSymLinks() {
   if (params->basePath.compare(0, 4, "/usr") == 0) return;
+  askDpkgAbout(commandLinks());
   for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
     const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
     try {
@@ -88,7 +107,7 @@ void SambaSetup::makeSymLinks(const std::string& sourceDir, std::string linkDir)
     const std::string name = kivo::Path(entry).name();
     const std::string source = sourceDir + "/" + name;
     if (contains(source, ".old", true)) continue;
-    makeSymLink(source, linkDir + "/" + name);
+    linkCommand(source, linkDir + "/" + name);
   }
 }
 

@@ -257,32 +257,34 @@ std::string SambaSetup::earliestTimeStampedCopy(const std::string& path) {
 int SambaSetup::restoreCommandLinks() {
   // A link of tessary's (pointing into the Samba base path) goes; the command it moved aside
   // comes back. Links of others and plain files stay.
+  const std::vector<std::pair<std::string, std::string>> links = commandLinks();
+  askDpkgAbout(links);
   int restored = 0;
-  for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
-    const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
-    std::vector<std::string> sources;
-    try {
-      sources = fs_.list(sourceDirectory);
-    } catch (const kivo::KIVOException&) {
-      continue;
-    }
-    for (const std::string& source : sources) {
-      const std::string link = std::string(pass.linkDirectory) + "/" + kivo::Path(source).name();
-      try {
-        if (fs_.lookUp(link, false).kind != kivo::PathInfo::SYMLINK || fs_.readLink(link) != source) continue;
-      } catch (const kivo::KIVOException&) {
-        continue;
-      }
-      if (lookUpBackup(fs_, link + syspath::BACKUP_SUFFIX) == Entry::Present) {
-        restored += restoreBackup(link) ? 1 : 0;
-        continue;
-      }
-      deleteFile(link);
-      progress("Removed the link %s", link.c_str());
-      ++restored;
-    }
-  }
+  for (const auto& [source, link] : links) restored += restoreCommandLink(source, link) ? 1 : 0;
   return restored;
+}
+
+bool SambaSetup::restoreCommandLink(const std::string& source, const std::string& link) {
+  kivo::PathInfo::Kind kind;
+  try {
+    kind = fs_.lookUp(link, false).kind;
+    if (kind == kivo::PathInfo::SYMLINK && fs_.readLink(link) != source) return false;
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
+  // tessary's diversion also goes when a run that died left it without its link.
+  const bool diverted = linkPathOf(link) == LinkPath::Diverted;
+  if (kind != kivo::PathInfo::SYMLINK && !(diverted && kind == kivo::PathInfo::MISSING)) return false;
+  // The diversion goes first, the link still in place: should dpkg-divert fail, the link and
+  // its diversion stay together. From then on dpkg installs the package's file at the path
+  // itself, and the backup is renamed back to it.
+  if (diverted && !undivertCommand(link)) return false;
+  if (lookUpBackup(fs_, link + syspath::BACKUP_SUFFIX) == Entry::Present) return restoreBackup(link) || diverted;
+  if (kind == kivo::PathInfo::SYMLINK) {
+    deleteFile(link);
+    progress("Removed the link %s", link.c_str());
+  }
+  return true;
 }
 
 void SambaSetup::restoreBackups() {

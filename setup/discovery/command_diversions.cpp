@@ -1,0 +1,165 @@
+// Command links on paths that belong to a Debian package. Before the link takes such a path,
+// tessary records a local dpkg diversion of it to the command's backup name,
+// <path>.pre_tessary: dpkg then installs the package's file at that name on every upgrade or
+// reinstall, so the link stays, and `dpkg --verify` checks the file that really is the
+// package's.
+//
+// Why the backup name rather than Debian's customary <path>.distrib:
+//  - The file the link replaces is moved aside by the step that backs up every command (a
+//    second name, then the link renamed over the path), so the command is never missing for
+//    an instant; the diversion only records where the file went (--no-rename). A host linked
+//    by an earlier tessary, whose original already sits at that name, gets its diversion with
+//    no file moved.
+//  - A local diversion to that name can only be tessary's: -r removes its own diversions and
+//    never an administrator's own <path>.distrib one.
+//  - -r removes the diversion before it renames the backup back (restoreCommandLink), so the
+//    restore of .pre_tessary names never leaves dpkg a diversion to a name that holds nothing.
+//
+// A path that is diverted already by anyone else (a package, or a local diversion to another
+// name) is left as it is, with a warning: a second diversion cannot be stacked on it, and a
+// link there would replace the file that diversion put in place.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "setup/samba_setup.h"
+#include "setup/system_paths.h"
+#include "support/dynamic_library.h"
+#include "support/file_system.h"
+#include "support/process.h"
+#include "support/text.h"
+
+namespace {
+
+const char* const DPKG_QUERY = "/usr/bin/dpkg-query";
+const char* const DPKG_DIVERT = "/usr/bin/dpkg-divert";
+// dpkg-query reads the file list of every installed package.
+const kivo::ProcessLimits DPKG_LIMITS(std::chrono::seconds(30), 1024 * 1024);
+
+std::string divertedName(const std::string& link) { return link + syspath::BACKUP_SUFFIX; }
+
+bool present(const char* program) {
+  struct stat st {};
+  return ::lstat(program, &st) == 0;
+}
+
+// Why the dpkg program must not be run; "" when it may be.
+std::string programRefusal(const char* program) {
+  if (!present(program)) return std::string(program) + " is missing";
+  return kivo::componentRefusal(kivo::systemFileSystem(), program);
+}
+
+std::string describeDiversion(const kivo::DpkgDiversion& diversion) {
+  return (diversion.holder.empty() ? "local diversion" : "diversion by " + diversion.holder) + " of " + diversion.from +
+         " to " + diversion.to;
+}
+
+std::string describeRun(const kivo::ProcessOutput& run) {
+  if (!run.started) return "it could not be started";
+  if (run.timedOut) return "it did not finish in time";
+  const std::string said = kivo::trimWhiteSpace(run.out);
+  if (!said.empty()) return said;
+  return run.exited ? "exit status " + std::to_string(run.exitStatus) : "it was killed";
+}
+
+}  // namespace
+
+void SambaSetup::askDpkgAbout(const std::vector<std::pair<std::string, std::string>>& links) {
+  dpkgFacts_.clear();
+  if (links.empty() || !present(DPKG_QUERY)) return;  // no dpkg: no package owns a path
+  const std::string refusal = programRefusal(DPKG_QUERY);
+  if (!refusal.empty()) {
+    warn(kivo::Logger::WARNING, "Warning: %s is not run (%s); the command links are made as if no package owned them.",
+         DPKG_QUERY, refusal.c_str());
+    return;
+  }
+  std::vector<std::string> argv = {DPKG_QUERY, "--search"};
+  for (const auto& link : links)
+    if (link.second.find('\n') == std::string::npos) argv.push_back(kivo::dpkgSearchPattern(link.second));
+  const kivo::ProcessOutput search = kivo::runCapture(argv, DPKG_LIMITS);
+  // Exit status 1: some path belongs to no package, as most of them are expected not to.
+  if (!search.exited || search.exitStatus > 1) {
+    warn(kivo::Logger::WARNING,
+         "Warning: %s --search failed (%s); the command links are made as if no package owned them.", DPKG_QUERY,
+         describeRun(search).c_str());
+    return;
+  }
+  dpkgFacts_ = kivo::parseDpkgSearch(search.out);
+}
+
+SambaSetup::LinkPath SambaSetup::linkPathOf(const std::string& link) const {
+  const auto found = dpkgFacts_.find(link);
+  if (found == dpkgFacts_.end()) return LinkPath::Plain;
+  const kivo::DpkgPathFacts& facts = found->second;
+  if (facts.diversions.empty()) return facts.owners.empty() ? LinkPath::Plain : LinkPath::Divertible;
+  for (const kivo::DpkgDiversion& diversion : facts.diversions)
+    if (!diversion.holder.empty() || diversion.from != link || diversion.to != divertedName(link))
+      return LinkPath::DivertedByOthers;
+  return LinkPath::Diverted;
+}
+
+void SambaSetup::linkCommand(const std::string& source, const std::string& link) {
+  const LinkPath kind = linkPathOf(link);
+  if (kind == LinkPath::DivertedByOthers) {
+    warn(kivo::Logger::WARNING,
+         "Warning: %s is not linked to %s: dpkg has a %s. tessary adds no diversion to a path that has one;\n"
+         "remove that diversion and run this program again, or add %s to your PATH.",
+         link.c_str(), source.c_str(), describeDiversion(dpkgFacts_.at(link).diversions.front()).c_str(),
+         source.substr(0, source.rfind('/')).c_str());
+    return;
+  }
+  if (kind != LinkPath::Divertible) {
+    makeSymLink(source, link);
+    return;
+  }
+  if (!divertCommand(link)) {
+    warn(kivo::Logger::WARNING,
+         "Warning: %s is not linked to %s: without a diversion, upgrades of %s would replace the link.", link.c_str(),
+         source.c_str(), dpkgFacts_.at(link).owners.front().c_str());
+    return;
+  }
+  try {
+    makeSymLink(source, link);
+  } catch (...) {
+    // No diversion stays without its link: dpkg keeps installing the package's file at the path.
+    undivertCommand(link);
+    throw;
+  }
+}
+
+bool SambaSetup::divertCommand(const std::string& link) {
+  const std::string& owner = dpkgFacts_.at(link).owners.front();
+  if (checking()) {
+    pending_.push_back("divert " + link + " to " + divertedName(link) + " (a local dpkg diversion: " + owner +
+                       " installs its file there from then on)");
+    return true;
+  }
+  progress("Diverting %s of %s to %s", link.c_str(), owner.c_str(), divertedName(link).c_str());
+  return runDpkgDivert({"--local", "--no-rename", "--divert", divertedName(link), "--add", link}, link);
+}
+
+bool SambaSetup::undivertCommand(const std::string& link) {
+  if (checking()) {
+    pending_.push_back("remove the local dpkg diversion of " + link);
+    return true;
+  }
+  progress("Removing the diversion of %s", link.c_str());
+  return runDpkgDivert({"--local", "--no-rename", "--remove", link}, link);
+}
+
+bool SambaSetup::runDpkgDivert(const std::vector<std::string>& arguments, const std::string& link) {
+  std::string failure = programRefusal(DPKG_DIVERT);
+  if (failure.empty()) {
+    std::vector<std::string> argv = {DPKG_DIVERT};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    kivo::ProcessLimits limits = DPKG_LIMITS;
+    limits.captureErrors = true;
+    const kivo::ProcessOutput run = kivo::runCapture(argv, limits);
+    if (run.exited && run.exitStatus == 0) return true;
+    failure = describeRun(run);
+  }
+  warn(kivo::Logger::WARNING, "Warning: dpkg-divert failed for %s: %s", link.c_str(), failure.c_str());
+  return false;
+}
