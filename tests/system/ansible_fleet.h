@@ -1,0 +1,46 @@
+#pragma once
+// Sample file servers in throwaway roots as an Ansible inventory: Debian's ansible-playbook on
+// the machine reaches each root through tests/ansible/connection_plugins/sandbox.py, which joins
+// the root's namespaces. A controller directory holds the inventory, the collection and
+// Ansible's own files, so that nothing of the machine's is read or written.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+#include "tests/system/standin_host.h"
+#include "tests/unit/scratch_dir.h"
+
+namespace tessary_test {
+
+class AnsibleFleet {
+ public:
+  /// fs1 … fs<hosts>, each a sample winbind host (prepareWinbindHost) with its agent running,
+  /// except on the last one when agentDownOnLast.
+  AnsibleFleet(int hosts, bool agentDownOnLast);
+
+  Sandbox& host(std::size_t i) { return *roots_[i]; }
+
+  struct Run {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+  };
+  /// ansible-playbook -i <inventory> <options> <playbook>, its output through the stdout
+  /// callback named ("results": tests/ansible/callback_plugins/results.py, one JSON document;
+  /// "default": Ansible's own).
+  Run play(const std::string& playbook, const std::string& options, const std::string& callback = "results") const;
+  /// ansible-doc with these arguments.
+  Run doc(const std::string& arguments) const;
+
+ private:
+  Run onController(const std::string& command) const;
+  std::string environment(const std::string& callback) const;
+
+  ScratchDir controller_;
+  std::vector<std::unique_ptr<Sandbox>> roots_;
+  std::vector<std::unique_ptr<StandInAgent>> agents_;
+};
+
+}  // namespace tessary_test
