@@ -7,7 +7,9 @@
 # DEB_*FLAGS_* variables are honoured), so the package carries what Debian's own packages
 # carry. The build type still decides optimisation and debugging information, so -O and -g are
 # left out of them, and so are the path maps of reproducible builds: the build tree's debugging
-# information and sanitizer reports keep naming source files by their full path. Whatever
+# information and sanitizer reports keep naming source files by their full path. (The package
+# build, debian/rules, has all of Debian's flags, path maps included, in the environment's
+# CFLAGS, CXXFLAGS and LDFLAGS, which CMake takes as its own.) Whatever
 # dpkg-buildflags gives, the floor below is kept: -fstack-protector-strong, -D_FORTIFY_SOURCE=2,
 # -z relro and -z now. Without dpkg-buildflags (or with -DTESSARY_DPKG_BUILDFLAGS=OFF) the floor
 # is the whole set.
@@ -30,7 +32,10 @@ find_program(TESSARY_DPKG_BUILDFLAGS_PROGRAM dpkg-buildflags)
 mark_as_advanced(TESSARY_DPKG_BUILDFLAGS_PROGRAM)
 if(TESSARY_DPKG_BUILDFLAGS AND TESSARY_DPKG_BUILDFLAGS_PROGRAM)
   # Every hardening feature, whatever the environment asks for; its other feature areas stay.
-  string(STRIP "$ENV{DEB_BUILD_MAINT_OPTIONS} hardening=+all" _maint_options)
+  set(_maint_options "$ENV{DEB_BUILD_MAINT_OPTIONS}")
+  if(NOT " ${_maint_options} " MATCHES " hardening=\\+all ")
+    string(STRIP "${_maint_options} hardening=+all" _maint_options)
+  endif()
   foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${_maint_options}"
@@ -88,19 +93,38 @@ elseif("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
   list(FILTER _tessary_cppflags EXCLUDE REGEX "_FORTIFY_SOURCE")
 endif()
 
+# A package build (debian/rules) passes dpkg-buildflags' own result in the environment, which CMake
+# takes as CMAKE_<LANG>_FLAGS and CMAKE_<KIND>_LINKER_FLAGS, path maps included: what these already
+# carry is not added a second time.
+set(_tessary_c ${_tessary_cppflags} ${_tessary_cflags})
+set(_tessary_cxx ${_tessary_cppflags} ${_tessary_cxxflags})
+separate_arguments(_given_c UNIX_COMMAND "${CMAKE_C_FLAGS}")
+separate_arguments(_given_cxx UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+separate_arguments(_given_exe UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+separate_arguments(_given_shared UNIX_COMMAND "${CMAKE_SHARED_LINKER_FLAGS}")
+separate_arguments(_given_module UNIX_COMMAND "${CMAKE_MODULE_LINKER_FLAGS}")
+foreach(kind c cxx)
+  foreach(flag IN LISTS _given_${kind})
+    list(REMOVE_ITEM _tessary_${kind} "${flag}")
+  endforeach()
+endforeach()
+foreach(flag IN LISTS _given_exe)
+  if(flag IN_LIST _given_shared AND flag IN_LIST _given_module)
+    list(REMOVE_ITEM _tessary_ldflags "${flag}")
+  endif()
+endforeach()
+
 # Directory-wide, before any target: the project's warnings (-Wformat=2 among them) come after.
-add_compile_options("$<$<COMPILE_LANGUAGE:C>:${_tessary_cppflags};${_tessary_cflags}>"
-                    "$<$<COMPILE_LANGUAGE:CXX>:${_tessary_cppflags};${_tessary_cxxflags}>")
+add_compile_options("$<$<COMPILE_LANGUAGE:C>:${_tessary_c}>" "$<$<COMPILE_LANGUAGE:CXX>:${_tessary_cxx}>")
 add_link_options(${_tessary_ldflags})
 # GCC records its options in the debugging information (DW_AT_producer), where the test reads the
 # stack protector of each compilation unit; clang does so when asked.
 add_compile_options($<$<COMPILE_LANG_AND_ID:C,Clang>:-grecord-command-line>
                     $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-grecord-command-line>)
-foreach(kind cppflags cflags cxxflags ldflags)
+foreach(kind c cxx ldflags)
   string(JOIN " " _${kind} ${_tessary_${kind}})
 endforeach()
-message(STATUS "Hardening flags from ${_source}: preprocessor ${_cppflags}; C ${_cflags}; C++ ${_cxxflags}; "
-               "link ${_ldflags}")
+message(STATUS "Hardening flags from ${_source}, beyond CMAKE_<LANG>_FLAGS: C ${_c}; C++ ${_cxx}; link ${_ldflags}")
 
 # Writes the path of every executable and loadable library the build makes into <file>, for the
 # test that checks their hardening. Called at the end of the top-level CMakeLists.txt.

@@ -7,7 +7,7 @@ packages=(
   libtdb-dev libkrb5-dev libboost-dev nlohmann-json3-dev
   tdb-tools util-linux bsdutils
   samba-common-bin pamtester libpam-winbind libpam-runtime
-  mandoc groff-base man-db lintian bash-completion dpkg-dev fakeroot file gzip diffutils patch
+  mandoc groff-base man-db lintian bash-completion dpkg-dev debhelper fakeroot file gzip diffutils patch git
   ansible-core python3-apt
 )
 

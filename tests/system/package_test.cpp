@@ -27,7 +27,7 @@ struct HostResult {
   std::string output;  // standard output and error together
 };
 
-// A read-only command on the machine itself (the linters, cpack into a private directory).
+// A read-only command on the machine itself (the linters, package builds in a private directory).
 HostResult onHost(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
   HostResult result{-1, ""};
@@ -285,31 +285,53 @@ TEST(Hardening, EverySourceIsCompiledFortified) {
   }
 }
 
+// Builds the binary package the way Debian does (dpkg-buildpackage) from a copy, in <directory>, of
+// the files git lists in the source tree as they are in the working tree, uncommitted changes
+// included. Returns the path of the .deb, which dpkg-buildpackage writes next to <directory>, or
+// "" with the failure recorded.
+std::string buildPackage(const std::string& directory) {
+  const std::string source = TESSARY_SOURCE_DIR;
+  const HostResult copied =
+      onHost("mkdir -p '" + directory + "' && bash -o pipefail -c \"git -C '" + source + "' ls-files -z | tar -C '" +
+             source + "' --null --ignore-failed-read -T - -cf - | tar -xf - -C '" + directory + "'\"");
+  EXPECT_EQ(copied.status, 0) << copied.output;
+  // The whole build with Debian's flags; only the tests (nocheck, not built anyway) and the package of
+  // separated debugging symbols (noddebs) are left out.
+  const HostResult built = onHost("cd '" + directory +
+                                  "' && DEB_BUILD_OPTIONS=\"parallel=$(nproc) nocheck noddebs\" "
+                                  "dpkg-buildpackage -us -uc -b");
+  EXPECT_EQ(built.status, 0) << built.output.substr(built.output.size() > 6000 ? built.output.size() - 6000 : 0);
+  const std::string parent = directory.substr(0, directory.rfind('/'));
+  const std::vector<std::string> debs = lines(onHost("ls " + parent + "/tessary_*.deb").output);
+  EXPECT_EQ(debs.size(), 1u) << parent;
+  return copied.status == 0 && built.status == 0 && debs.size() == 1 ? debs[0] : "";
+}
+
 TEST(Package, InstallsRunsAndRemovesCleanly) {
 #ifdef TESSARY_SANITIZED
   GTEST_SKIP() << "packages are built from the plain build";
 #endif
-  char directory[] = "/tmp/tessary-package-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
-  const std::string out = directory;
-  const HostResult built =
-      onHost("cpack -G DEB -B " + out + " --config " + std::string(TESSARY_BINARY_DIR) + "/CPackConfig.cmake");
-  ASSERT_EQ(built.status, 0) << built.output;
-  const std::string deb = out + "/tessary_4.4.3_amd64.deb";
+  tessary_test::ScratchDir out("tessary-package");
+  // Two builds, one after the other in directories of different names and depths: the build
+  // directory and the time of the build leave no trace in the package.
+  const std::string deb = buildPackage(out / "one/tessary");
+  ASSERT_NE(deb, "");
+  const std::string again = buildPackage(out / "second/build/tessary-src");
+  ASSERT_NE(again, "");
+  const HostResult compared = onHost("cmp " + deb + " " + again);
+  EXPECT_EQ(compared.status, 0) << compared.output;
+
   const HostResult control = onHost("dpkg-deb -f " + deb + " Depends");
   EXPECT_TRUE(containsText(control.output, "libtdb1")) << control.output;
   EXPECT_TRUE(containsText(control.output, "libkrb5-3")) << control.output;
-  // Informational and pedantic tags included: no error, no warning and no hardening tag.
+  // Informational and pedantic tags included: lintian has nothing to say.
   const HostResult lint = onHost("lintian -I --pedantic --tag-display-limit 0 " + deb);
   EXPECT_EQ(lint.status, 0) << lint.output;
-  for (const std::string& line : lines(lint.output)) {
-    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
-    EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
-    EXPECT_FALSE(containsText(line, " hardening-")) << line;
-  }
+  for (const std::string& line : lines(lint.output))
+    EXPECT_FALSE(line.size() > 2 && line[1] == ':' && std::string("EWIP").find(line[0]) != std::string::npos) << line;
 
   // The installed program, stripped as packaged: no run path at all, bound at start-up, protected.
-  const std::string unpacked = out + "/unpacked";
+  const std::string unpacked = out / "unpacked";
   ASSERT_EQ(onHost("dpkg-deb -x " + deb + " " + unpacked).status, 0);
   const ElfFacts program = readElf(unpacked + "/usr/sbin/tessary");
   ASSERT_TRUE(program.readable) << program.report;
@@ -323,9 +345,12 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   Sandbox sandbox;
   const RunResult installed = sandbox.run({"/usr/bin/dpkg", "-i", deb});
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  // The package's version is the one the program reports.
+  const std::vector<std::string> packaged = lines(onHost("dpkg-deb -f " + deb + " Version").output);
+  ASSERT_EQ(packaged.size(), 1u);
   const RunResult version = sandbox.run({"/usr/sbin/tessary", "-v"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "\ntessary (Quorix-idmap 4.4.3-464)\n\n");
+  EXPECT_EQ(version.out, "\ntessary (Quorix-idmap " + packaged[0] + ")\n\n");
   EXPECT_TRUE(sandbox.exists("/usr/share/man/man8/tessary.8.gz"));
   EXPECT_TRUE(sandbox.exists("/usr/share/bash-completion/completions/tessary"));
 
@@ -334,7 +359,6 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_FALSE(sandbox.exists("/usr/sbin/tessary"));
   EXPECT_FALSE(sandbox.exists("/usr/share/man/man8/tessary.8.gz"));
   EXPECT_NE(sandbox.run({"/usr/bin/dpkg", "-s", "tessary"}).exitCode, 0);
-  onHost("rm -rf " + out);
 }
 
 }  // namespace
