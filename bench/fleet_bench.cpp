@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point laying = Clock::now();
   tessary_test::AnsibleFleet fleet(hosts, false);
-  std::printf("%d sample hosts laid in %.1f s\n", hosts,
-              std::chrono::duration<double>(Clock::now() - laying).count());
+  std::printf("%d sample hosts laid in %.1f s\n", hosts, std::chrono::duration<double>(Clock::now() - laying).count());
   const std::string playbook = std::string(TESSARY_SOURCE_DIR) + "/ansible/playbooks/rollout.yml";
   const std::string options = std::string("-e tessary_executable=") + TESSARY_BINARY;
   int status = 0;

@@ -76,8 +76,9 @@ AnsibleFleet::Run AnsibleFleet::onController(const std::string& command) const {
 
 std::string AnsibleFleet::environment(const std::string& callback) const {
   const std::string home = controller_.path();
-  return "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=" + home + " ANSIBLE_CONFIG=" + home +
-         "/ansible.cfg ANSIBLE_COLLECTIONS_PATH=" + home + "/collections ANSIBLE_CONNECTION_PLUGINS=" + SOURCE +
+  return "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=" + home +
+         " PYTHONDONTWRITEBYTECODE=1 ANSIBLE_CONFIG=" + home + "/ansible.cfg ANSIBLE_COLLECTIONS_PATH=" + home +
+         "/collections ANSIBLE_CONNECTION_PLUGINS=" + SOURCE +
          "/tests/ansible/connection_plugins ANSIBLE_CALLBACK_PLUGINS=" + SOURCE +
          "/tests/ansible/callback_plugins ANSIBLE_STDOUT_CALLBACK=" + callback + " ANSIBLE_LOCAL_TEMP=" + home +
          "/tmp ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_DEPRECATION_WARNINGS=0 ";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/ansible_fleet.h"
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
 #include "tests/unit/scratch_dir.h"
@@ -359,6 +360,18 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_FALSE(sandbox.exists("/usr/sbin/tessary"));
   EXPECT_FALSE(sandbox.exists("/usr/share/man/man8/tessary.8.gz"));
   EXPECT_NE(sandbox.run({"/usr/bin/dpkg", "-s", "tessary"}).exitCode, 0);
+
+  // The Ansible role installs this package on a file server and configures it; a second play
+  // changes nothing, the installation included.
+  AnsibleFleet fleet(1, false);
+  const std::string play = std::string(TESSARY_SOURCE_DIR) + "/tests/ansible/play.yml -e tessary_package=" + deb;
+  const AnsibleFleet::Run first = fleet.play(play, "");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(fleet.host(0).run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "tessary"}).out, packaged[0]);
+  EXPECT_TRUE(containsText(*fleet.host(0).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
+  const AnsibleFleet::Run second = fleet.play(play, "");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(nlohmann::json::parse(second.out).at("stats").at("fs1").at("changed"), 0) << second.out;
 }
 
 }  // namespace
