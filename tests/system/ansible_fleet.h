@@ -21,6 +21,7 @@ class AnsibleFleet {
   AnsibleFleet(int hosts, bool agentDownOnLast);
 
   Sandbox& host(std::size_t i) { return *roots_[i]; }
+  StandInAgent& agent(std::size_t i) { return *agents_[i]; }
 
   struct Run {
     int status = -1;

@@ -65,6 +65,14 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   AnsibleFleet fleet(3, true);
   const std::vector<std::string> original = systemFiles(fleet.host(0));
 
+  // The example rollout previews every host first: one whose preview fails stops it before any
+  // host is changed.
+  const PlayResult rollout = play(fleet, SOURCE + "/ansible/playbooks/rollout.yml", PROGRAM);
+  EXPECT_EQ(rollout.status, 2) << rollout.output;
+  EXPECT_EQ(stats(rollout, "fs3").at("failures"), 1) << rollout.report.dump(2);
+  EXPECT_EQ(systemFiles(fleet.host(0)), original);
+  EXPECT_EQ(systemFiles(fleet.host(1)), systemFiles(fleet.host(0)));
+
   // Check mode with diffs: what would change, nothing changed.
   const PlayResult preview = play(fleet, PLAY, PROGRAM + " --check --diff");
   EXPECT_EQ(preview.status, 2) << preview.output;  // the host whose agent is down fails
@@ -96,6 +104,13 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   EXPECT_EQ(stats(first, "fs3").at("failures"), 1);
   EXPECT_TRUE(containsText(*fleet.host(0).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
   const std::vector<std::string> configured = systemFiles(fleet.host(0));
+
+  // The interop report, as a result and as a fact.
+  const PlayResult info = play(fleet, SOURCE + "/tests/ansible/info.yml", PROGRAM + " --limit fs1");
+  EXPECT_EQ(info.status, 0) << info.output << info.report.dump(2);
+  EXPECT_EQ(info.report.at("plays").at(0).at("tasks").at(0).at("hosts").at("fs1").at("report").at("quorix").at("realm"),
+            "EXAMPLE.COM")
+      << info.report.dump(2);
 
   // The second play changes nothing, the machine password included.
   const PlayResult second = play(fleet, PLAY, PROGRAM + " --limit fs1,fs2");
