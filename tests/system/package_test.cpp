@@ -297,10 +297,12 @@ std::string buildPackage(const std::string& directory) {
              source + "' --null --ignore-failed-read -T - -cf - | tar -xf - -C '" + directory + "'\"");
   EXPECT_EQ(copied.status, 0) << copied.output;
   // The whole build with Debian's flags; only the tests (nocheck, not built anyway) and the package of
-  // separated debugging symbols (noddebs) are left out.
+  // separated debugging symbols (noddebs) are left out, and the debugging information is line
+  // tables only (-g1 after Debian's -g): the packaged program is stripped of it either way (only
+  // its build ID differs), and the build takes a third less time.
   const HostResult built = onHost("cd '" + directory +
-                                  "' && DEB_BUILD_OPTIONS=\"parallel=$(nproc) nocheck noddebs\" "
-                                  "dpkg-buildpackage -us -uc -b");
+                                  "' && DEB_BUILD_OPTIONS=\"parallel=$(nproc) nocheck noddebs\" DEB_CFLAGS_APPEND=-g1 "
+                                  "DEB_CXXFLAGS_APPEND=-g1 dpkg-buildpackage -us -uc -b");
   EXPECT_EQ(built.status, 0) << built.output.substr(built.output.size() > 6000 ? built.output.size() - 6000 : 0);
   const std::string parent = directory.substr(0, directory.rfind('/'));
   const std::vector<std::string> debs = lines(onHost("ls " + parent + "/tessary_*.deb").output);

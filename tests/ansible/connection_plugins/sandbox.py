@@ -21,8 +21,8 @@ DOCUMENTATION = """
           - name: sandbox_keeper
 """
 
-import os
 import shlex
+import shutil
 
 from ansible.plugins.connection.local import Connection as LocalConnection
 
@@ -40,8 +40,12 @@ class Connection(LocalConnection):
         wrapped = "nsenter --target %d --mount --uts --root --wd=/ /bin/sh -c %s" % (self._keeper(), shlex.quote(cmd))
         return super(Connection, self).exec_command(wrapped, in_data=in_data, sudoable=sudoable)
 
+    # Copied through /proc/<keeper>/root as it stands: resolving that link would give the path
+    # the root has in the keeper's namespace, which the controller cannot see.
     def put_file(self, in_path, out_path):
-        return super(Connection, self).put_file(in_path, self._inside(out_path))
+        super(LocalConnection, self).put_file(in_path, out_path)
+        shutil.copyfile(in_path, self._inside(out_path))
 
     def fetch_file(self, in_path, out_path):
-        return super(Connection, self).fetch_file(self._inside(in_path), out_path)
+        super(LocalConnection, self).fetch_file(in_path, out_path)
+        shutil.copyfile(self._inside(in_path), out_path)
