@@ -78,7 +78,9 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   EXPECT_EQ(preview.status, 2) << preview.output;  // the host whose agent is down fails
   for (const std::string host : {"fs1", "fs2"}) {
     const nlohmann::json task = tessaryTask(preview, host);
+    EXPECT_EQ(stats(preview, host).at("failures"), 0) << task.dump(2);
     EXPECT_EQ(task.value("changed", false), true) << task.dump(2);
+    EXPECT_EQ(task.value("exit_code", 0), 185) << task.dump(2);
     EXPECT_EQ(task.value("pending", false), true) << task.dump(2);
     std::string diffs;
     for (const auto& diff : task.value("diff", nlohmann::json::array())) diffs += diff.value("prepared", "");
@@ -127,6 +129,11 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   EXPECT_EQ(tessaryTask(restored, "fs1").value("changed", false), true) << restored.report.dump(2);
   const std::vector<std::string> back = systemFiles(fleet.host(0));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i], original[i]);
+  // Restoring again finds nothing: no change, and no failure.
+  const PlayResult again = play(fleet, PLAY, PROGRAM + " --limit fs1 -e tessary_state=restored");
+  EXPECT_EQ(again.status, 0) << again.output << again.report.dump(2);
+  EXPECT_EQ(tessaryTask(again, "fs1").value("changed", true), false) << again.report.dump(2);
+  EXPECT_EQ(tessaryTask(again, "fs1").value("exit_code", 0), 186) << again.report.dump(2);
 }
 
 TEST(Ansible, DocumentationRenders) {

@@ -141,11 +141,13 @@ tessary_warnings:
   returned: always
   type: list
   elements: str
-rc:
-  description: tessary's exit code (of the last run).
-  returned: always
+exit_code:
+  description: tessary's exit code of the last run, when it is not a failure (185 for a preview that
+    found changes pending, 186 for a restore that found nothing to restore). A failure's code is
+    C(rc) of the failed task.
+  returned: success
   type: int
-  sample: 0
+  sample: 185
 """
 
 import re
@@ -166,7 +168,7 @@ def preview(module, extra):
         other_changes=report.get("otherChanges", []),
         actions=report.get("actions", []),
         tessary_warnings=warnings,
-        rc=rc,
+        exit_code=rc,
     )
     diffs = [
         dict(before_header=entry["path"], after_header=entry["path"], prepared=entry["diff"])
@@ -184,14 +186,14 @@ def configure(module, extra):
     if module.params["state"] == "checked" or not result["pending"] or module.check_mode:
         return result
     rc, out, err = tessary_run.run(module, module.params["executable"], ["-c"], extra)
-    result["rc"] = rc
+    result["exit_code"] = rc
     result["tessary_warnings"] = tessary_run.warnings_of(err)
     return result
 
 
 def restore(module):
     if module.check_mode:
-        return dict(changed=False, msg="tessary -r has no preview: nothing was run", tessary_warnings=[], rc=0)
+        return dict(changed=False, msg="tessary -r has no preview: nothing was run", tessary_warnings=[])
     rc, out, err = tessary_run.run(
         module, module.params["executable"], ["-r", "-V"], [], accepted=(0, tessary_run.NOTHING_RESTORED))
     counted = re.findall(r"^Restored (\d+) files?\.$", err, re.MULTILINE)
@@ -199,7 +201,7 @@ def restore(module):
         changed=rc == 0,
         restored=int(counted[-1]) if counted else 0,
         tessary_warnings=tessary_run.warnings_of(err),
-        rc=rc,
+        exit_code=rc,
     )
 
 

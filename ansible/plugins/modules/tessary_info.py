@@ -58,10 +58,6 @@ ansible_facts:
   description: The report as the fact C(tessary_interop).
   returned: success
   type: dict
-rc:
-  description: tessary's exit code.
-  returned: always
-  type: int
 """
 
 from ansible.module_utils.basic import AnsibleModule
@@ -78,11 +74,11 @@ def main():
     )
     extra = ["-b", module.params["base_path"]] if module.params["base_path"] else []
     try:
-        rc, report, warnings = tessary_run.json_report(module, module.params["executable"], ["-i"], extra)
+        _, report, warnings = tessary_run.json_report(module, module.params["executable"], ["-i"], extra)
     except tessary_run.TessaryFailed as failure:
         tessary_run.fail(module, failure, changed=False)
     tessary_run.report_warnings(module, warnings)
-    module.exit_json(changed=False, report=report, ansible_facts=dict(tessary_interop=report), rc=rc)
+    module.exit_json(changed=False, report=report, ansible_facts=dict(tessary_interop=report))
 
 
 if __name__ == "__main__":
