@@ -206,10 +206,12 @@ std::vector<Goal> mainRounds(Sandbox& sandbox, const Options& options) {
     scan.add(timeOnce(sandbox, std::string(TESSARY_SCAN_ONLY) + " " + DATABASE));
     trips.add(timeOnce(sandbox, std::string(TESSARY_AGENT_ROUND_TRIPS) + " " + sids));
     pipelined.add(timeOnce(sandbox, std::string(TESSARY_AGENT_ROUND_TRIPS) + " " + sids + " 64"));
-    sandbox.writeFile(AGENT_CONFIG, "");
-    exportRun.add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
-    sandbox.writeFile(AGENT_CONFIG, "log.level: off\n");
-    quietRun.add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
+    // Logging on and off take turns at running first, so neither always meets the caches
+    // (and the agent) as the other left them.
+    for (const bool loggingOn : {round % 2 == 0, round % 2 != 0}) {
+      sandbox.writeFile(AGENT_CONFIG, loggingOn ? "" : "log.level: off\n");
+      (loggingOn ? exportRun : quietRun).add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
+    }
     scanToNet.add(scan.lastSeconds() / net.lastSeconds());
     scanToDump.add(scan.lastSeconds() / dump.lastSeconds());
     exportToTrips.add(exportRun.lastSeconds() / trips.lastSeconds());

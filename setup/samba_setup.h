@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,6 +252,8 @@ class SambaSetup {
   /// The directories above candidate home directories, each listed once per user export.
   struct HomeDirListings;
   boost::shared_ptr<HomeDirListings> homeDirListings_;
+  /// The nobody group of the user export running, read from the settings at its first user.
+  std::optional<unsigned> nobodyGid_;
   /// The PAM configuration as libpam reads it, before and during disableWinbindPAM.
   struct PamConfiguration;
   boost::shared_ptr<PamConfiguration> pamConfiguration_;

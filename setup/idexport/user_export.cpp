@@ -39,6 +39,7 @@ void SambaSetup::genUIDExportFile() {
   idexport::ObjectLookups objects = lookupsOf(uidToSid);
   // Listings are taken afresh for every export, so they show the directories as they are now.
   homeDirListings_ = boost::make_shared<HomeDirListings>();
+  nobodyGid_.reset();
   std::string content;
   idexport::ExportProgress lookups = exportProgress("users", uidToSid.size());
   for (std::size_t i = 0; i < uidToSid.size(); ++i) {
@@ -74,12 +75,14 @@ void SambaSetup::genUIDExportFile() {
     }
   }
   homeDirListings_.reset();
+  nobodyGid_.reset();
   file.write(content);
 }
 
 unsigned SambaSetup::findPrimaryGroup(boost::shared_ptr<kivo::User> user) {
-  const unsigned nobody = idexport::nobodyGid(kivo::readSetting(kivo::PN::NSS_NOBODY_GID));
-  return idexport::primaryGroup(user->gid(), nobody, user->sid(), sidToId);
+  // The setting is read once an export: reading the configuration file costs more than a lookup.
+  if (!nobodyGid_) nobodyGid_ = idexport::nobodyGid(kivo::readSetting(kivo::PN::NSS_NOBODY_GID));
+  return idexport::primaryGroup(user->gid(), *nobodyGid_, user->sid(), sidToId);
 }
 
 std::string SambaSetup::expandSegment(std::string segment, const std::string& name) {
