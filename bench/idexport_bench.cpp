@@ -1,24 +1,28 @@
 // idexport_bench: the ID export at the scale of a large domain, in a throwaway root (run as
 // root; see scripts/bench.sh).
 //
-//   idexport_bench [--users N] [--runs R]
+//   idexport_bench [--users N] [--runs R] [--growth M1,M2,...] [--growth-runs G]
 //
 // Lays a joined file server with the stand-in agent serving N users and N groups and a
 // matching winbind idmap database, then times with /usr/bin/time, in R rounds, each command
-// once a round: tdbdump of the database, the scan alone, N + N bare getObject round trips to
-// the agent, and the whole `tessary -E`. Commands of one round run back to back, so each
-// round's ratios compare like with like on a machine whose speed drifts; the report gives the
-// medians of the times and of the ratios against the goals: scan <= 1.5 x tdbdump, -E <= 1.5 x
-// (scan + round trips), peak memory of -E <= 3 x the database size + 20 MB.
+// once a round: tdbdump and Samba's `net idmap dump` of the database, the scan alone, the
+// N + N getObject lookups as bare sequential round trips and pipelined (64 in flight), and the
+// whole `tessary -E` with logging on and off. Commands of one round run back to back, so each
+// round's ratios compare like with like on a machine whose speed drifts; the report gives, for
+// each figure and ratio, the median of the rounds and their spread (min-max), and each goal
+// with whether it is met. Then the growth table: for each number of mappings M (users +
+// groups, half each; default 10000,100000,1000000), a domain of that size and G rounds of
+// `tessary -E` (logging off), with time and peak memory per mapping.
 //
-// tessary logs every progress message to syslog (about three per user or group). The runs log
-// to a sink that drops each record as it arrives, so the figures hold tessary's own cost of
-// logging but neither the test harness's collecting sink nor a particular syslog daemon; -E is
-// also timed with logging switched off, to show that share.
+// The runs log to a sink that drops each record as it arrives, so the figures hold tessary's
+// own cost of logging but neither the test harness's collecting sink nor a particular syslog
+// daemon.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,16 +75,31 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The runs of one command: median wall time, largest peak memory.
-struct Series {
-  std::vector<double> seconds;
-  double megabytes = 0;
-
-  void add(const Measurement& m) {
-    seconds.push_back(m.seconds);
-    megabytes = std::max(megabytes, m.megabytes);
+// One figure over the rounds: its median and its spread.
+struct Figure {
+  std::vector<double> values;
+  void add(double value) { values.push_back(value); }
+  double median() const { return ::median(values); }
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double max() const { return *std::max_element(values.begin(), values.end()); }
+  /// "median unit (min-max)", each with that many decimals.
+  std::string text(int decimals, const char* unit) const {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%.*f%s (%.*f-%.*f)", decimals, median(), unit, decimals, min(), decimals,
+                  max());
+    return buffer;
   }
-  double medianSeconds() const { return median(seconds); }
+};
+
+// The runs of one command: wall time and peak memory, each a figure.
+struct Series {
+  Figure seconds;
+  Figure megabytes;
+  void add(const Measurement& m) {
+    seconds.add(m.seconds);
+    megabytes.add(m.megabytes);
+  }
+  double lastSeconds() const { return seconds.values.back(); }
 };
 
 std::size_t lineCount(const Sandbox& sandbox, const std::string& path) {
@@ -90,6 +109,13 @@ std::size_t lineCount(const Sandbox& sandbox, const std::string& path) {
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 // Puts a sink that drops every record in place of the harness's /dev/log; returns its process.
 // Its socket gets the queue length that systemd sets on Debian (net.unix.max_dgram_qlen = 512),
@@ -105,89 +131,193 @@ pid_t startSyslogSink(Sandbox& sandbox) {
   return sink;
 }
 
+struct Options {
+  unsigned users = 100000;
+  int runs = 5;
+  int growthRuns = 3;
+  std::vector<unsigned> growth{10000, 100000, 1000000};
+};
+
+std::vector<unsigned> numberList(const std::string& text) {
+  std::vector<unsigned> numbers;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) numbers.push_back(static_cast<unsigned>(std::stoul(item)));
+  return numbers;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  if (argc % 2 == 0) return false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--users")
+      options.users = static_cast<unsigned>(std::stoul(value));
+    else if (name == "--runs")
+      options.runs = std::max(1, std::stoi(value));
+    else if (name == "--growth")
+      options.growth = numberList(value);
+    else if (name == "--growth-runs")
+      options.growthRuns = std::max(1, std::stoi(value));
+    else
+      return false;
+  }
+  return options.users > 0;
+}
+
+// Generates a domain of users users and as many groups into the database and the agent's
+// snapshot, and starts the agent on it.
+void serveDomain(Sandbox& sandbox, tessary_test::StandInAgent& agent, unsigned users) {
+  agent.stop();
+  const std::string generate = std::string(TESSARY_IDMAP_GENERATOR) + " --users " + std::to_string(users) + " --ldif " +
+                               WORK + "/domain.ldif --tdb " + DATABASE + " --sids " + WORK +
+                               "/sids.txt --homes /home/EXAMPLE";
+  sandbox.shell("rm -f " + std::string(DATABASE) + " && rm -rf /home/EXAMPLE");
+  timeOnce(sandbox, generate);
+  agent.start(*sandbox.readFile(std::string(WORK) + "/domain.ldif"));
+}
+
+double databaseMegabytes(const Sandbox& sandbox) {
+  return static_cast<double>(sandbox.statOf(DATABASE).st_size) / (1024.0 * 1024.0);
+}
+
+void checkExport(const Sandbox& sandbox, unsigned users) {
+  const std::size_t userLines = lineCount(sandbox, "/var/quorix/samba/passwd");
+  const std::size_t groupLines = lineCount(sandbox, "/var/quorix/samba/group");
+  if (userLines != users || groupLines != users)
+    throw std::runtime_error("the export wrote " + std::to_string(userLines) + " user and " +
+                             std::to_string(groupLines) + " group lines");
+}
+
+struct Goal {
+  std::string what;
+  bool met;
+};
+
+// The rounds at the main size; returns the goals with whether each is met.
+std::vector<Goal> mainRounds(Sandbox& sandbox, const Options& options) {
+  const std::string sids = std::string(WORK) + "/sids.txt";
+  Series dump, net, scan, trips, pipelined, exportRun, quietRun;
+  Figure scanToNet, scanToDump, exportToTrips, pipelinedToTrips, loggingCost, memoryBudget;
+  const double databaseMb = databaseMegabytes(sandbox);
+  const double budget = 2 * databaseMb + 20;
+  for (int round = 0; round < options.runs; ++round) {
+    dump.add(timeOnce(sandbox, std::string("/usr/bin/tdbdump ") + DATABASE));
+    net.add(timeOnce(sandbox, Sandbox::peer("net") + " idmap dump " + DATABASE));
+    scan.add(timeOnce(sandbox, std::string(TESSARY_SCAN_ONLY) + " " + DATABASE));
+    trips.add(timeOnce(sandbox, std::string(TESSARY_AGENT_ROUND_TRIPS) + " " + sids));
+    pipelined.add(timeOnce(sandbox, std::string(TESSARY_AGENT_ROUND_TRIPS) + " " + sids + " 64"));
+    // Logging on and off take turns at running first, so neither always meets the caches
+    // (and the agent) as the other left them.
+    for (const bool loggingOn : {round % 2 == 0, round % 2 != 0}) {
+      sandbox.writeFile(AGENT_CONFIG, loggingOn ? "" : "log.level: off\n");
+      (loggingOn ? exportRun : quietRun).add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
+    }
+    scanToNet.add(scan.lastSeconds() / net.lastSeconds());
+    scanToDump.add(scan.lastSeconds() / dump.lastSeconds());
+    exportToTrips.add(exportRun.lastSeconds() / trips.lastSeconds());
+    pipelinedToTrips.add(pipelined.lastSeconds() / trips.lastSeconds());
+    loggingCost.add(exportRun.lastSeconds() / quietRun.lastSeconds());
+    memoryBudget.add(exportRun.megabytes.values.back() / budget);
+  }
+  checkExport(sandbox, options.users);
+
+  const std::string lookups = std::to_string(2 * options.users);
+  std::printf("%u users + %u groups, idmap database %.1f MB; medians (min-max) of %d interleaved rounds\n",
+              options.users, options.users, databaseMb, options.runs);
+  auto row = [](const std::string& what, const Series& series) {
+    std::printf("  %-42s %s  %s\n", what.c_str(), series.seconds.text(2, " s").c_str(),
+                series.megabytes.text(1, " MB").c_str());
+  };
+  row("tdbdump", dump);
+  row("net idmap dump", net);
+  row("scan alone", scan);
+  row(lookups + " bare round trips, one at a time", trips);
+  row(lookups + " lookups, 64 in flight", pipelined);
+  row("tessary -E, logging on", exportRun);
+  row("tessary -E, logging off", quietRun);
+  std::printf("  per bare round trip: %.1f us; per pipelined lookup: %.1f us\n",
+              trips.seconds.median() * 1e6 / (2.0 * options.users),
+              pipelined.seconds.median() * 1e6 / (2.0 * options.users));
+
+  std::vector<Goal> goals;
+  auto ratio = [&goals](const std::string& what, const Figure& figure, double goal) {
+    const bool met = figure.median() <= goal;
+    std::printf("  %-42s %s  goal <= %.2f: %s\n", what.c_str(), figure.text(2, " x").c_str(), goal, verdict(met));
+    goals.push_back({what, met});
+  };
+  std::printf("ratios, round by round:\n");
+  ratio("scan / net idmap dump", scanToNet, 1.0);
+  std::printf("  %-42s %s\n", "scan / tdbdump", scanToDump.text(2, " x").c_str());
+  ratio("-E / sequential bare round trips", exportToTrips, 0.5);
+  std::printf("  %-42s %s\n", "pipelined lookups / sequential round trips", pipelinedToTrips.text(2, " x").c_str());
+  ratio("-E logging on / logging off", loggingCost, 1.1);
+  ratio("peak RSS of -E / (2 x database + 20 MB)", memoryBudget, 1.0);
+  std::printf("  (peak RSS budget: 2 x %.1f MB + 20 MB = %.1f MB)\n", databaseMb, budget);
+  return goals;
+}
+
+// The growth table: time and memory of -E per mapping at each size.
+std::vector<Goal> growthTable(Sandbox& sandbox, tessary_test::StandInAgent& agent, const Options& options) {
+  std::printf("growth, -E with logging off, medians (min-max) of %d rounds:\n", options.growthRuns);
+  std::printf("  %10s %10s %24s %26s %12s %12s\n", "mappings", "db MB", "-E seconds", "peak MB", "us/mapping",
+              "KB/mapping");
+  sandbox.writeFile(AGENT_CONFIG, "log.level: off\n");
+  std::vector<double> timePer, memoryPer;
+  for (const unsigned mappings : options.growth) {
+    const unsigned users = std::max(1U, mappings / 2);
+    serveDomain(sandbox, agent, users);
+    Series runs;
+    for (int round = 0; round < options.growthRuns; ++round)
+      runs.add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
+    checkExport(sandbox, users);
+    const double n = 2.0 * users;
+    timePer.push_back(runs.seconds.median() * 1e6 / n);
+    memoryPer.push_back(runs.megabytes.median() * 1024.0 / n);
+    std::printf("  %10.0f %10.1f %24s %26s %12.2f %12.3f\n", n, databaseMegabytes(sandbox),
+                runs.seconds.text(2, "").c_str(), runs.megabytes.text(1, "").c_str(), timePer.back(), memoryPer.back());
+  }
+  std::vector<Goal> goals;
+  auto within = [&goals](const char* what, const std::vector<double>& values) {
+    const double low = *std::min_element(values.begin(), values.end());
+    const double high = *std::max_element(values.begin(), values.end());
+    // Within +-20 %: every size's figure within 20 % of the middle of the range.
+    const double middle = (low + high) / 2;
+    const bool met = high <= middle * 1.2 && low >= middle * 0.8;
+    std::printf("  %-42s %.3f-%.3f: %+.0f %% around the middle, goal +-20 %%: %s\n", what, low, high,
+                (high - middle) / middle * 100, verdict(met));
+    goals.push_back({what, met});
+  };
+  within("time per mapping (us)", timePer);
+  within("memory per mapping (KB)", memoryPer);
+  return goals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned users = 100000;
-  int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--users")
-      users = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (name == "--runs")
-      runs = std::max(1, std::atoi(argv[i + 1]));
-  }
-  if (users == 0 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: idexport_bench [--users N] [--runs R]\n");
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: idexport_bench [--users N] [--runs R] [--growth M1,M2,...] [--growth-runs G]\n");
     return 2;
   }
-
   try {
     Sandbox sandbox;
     tessary_test::StandInAgent agent(sandbox);
     tessary_test::prepareJoinedHost(sandbox, agent);
-    agent.stop();
     sandbox.makeDir(WORK);
-
-    const std::string generate = std::string(TESSARY_IDMAP_GENERATOR) + " --users " + std::to_string(users) +
-                                 " --ldif " + WORK + "/domain.ldif --tdb " + DATABASE + " --sids " + WORK +
-                                 "/sids.txt --homes /home/EXAMPLE";
-    const Measurement generated = timeOnce(sandbox, generate);
-    const auto snapshot = sandbox.readFile(std::string(WORK) + "/domain.ldif");
-    const auto started = std::chrono::steady_clock::now();
-    agent.start(*snapshot);
-    const std::chrono::duration<double> agentStart = std::chrono::steady_clock::now() - started;
-    const double databaseMb = static_cast<double>(sandbox.statOf(DATABASE).st_size) / (1024.0 * 1024.0);
     const pid_t sink = startSyslogSink(sandbox);
-
-    Series dump, scan, trips, exportRun, quietRun;
-    std::vector<double> scanRatios, exportRatios, quietRatios;
-    for (int round = 0; round < runs; ++round) {
-      dump.add(timeOnce(sandbox, std::string("/usr/bin/tdbdump ") + DATABASE));
-      scan.add(timeOnce(sandbox, std::string(TESSARY_SCAN_ONLY) + " " + DATABASE));
-      trips.add(timeOnce(sandbox, std::string(TESSARY_AGENT_ROUND_TRIPS) + " " + WORK + "/sids.txt"));
-      sandbox.writeFile(AGENT_CONFIG, "");
-      exportRun.add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
-      sandbox.writeFile(AGENT_CONFIG, "log.level: off\n");
-      quietRun.add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
-      const double base = scan.seconds.back() + trips.seconds.back();
-      scanRatios.push_back(scan.seconds.back() / dump.seconds.back());
-      exportRatios.push_back(exportRun.seconds.back() / base);
-      quietRatios.push_back(quietRun.seconds.back() / base);
+    std::printf("ID export benchmark; load average before: %s\n", loadAverage().c_str());
+    serveDomain(sandbox, agent, options.users);
+    std::vector<Goal> goals = mainRounds(sandbox, options);
+    if (!options.growth.empty()) {
+      const std::vector<Goal> growth = growthTable(sandbox, agent, options);
+      goals.insert(goals.end(), growth.begin(), growth.end());
     }
     sandbox.stop(sink);
-    const std::string sinkOutput = sandbox.spawnOutput(sink);
-    const std::size_t counted = sinkOutput.find("records=");
-    const unsigned long records =
-        counted == std::string::npos ? 0 : std::strtoul(sinkOutput.c_str() + counted + 8, nullptr, 10);
-
-    const std::size_t userLines = lineCount(sandbox, "/var/quorix/samba/passwd");
-    const std::size_t groupLines = lineCount(sandbox, "/var/quorix/samba/group");
-    if (userLines != users || groupLines != users)
-      throw std::runtime_error("the export wrote " + std::to_string(userLines) + " user and " +
-                               std::to_string(groupLines) + " group lines");
-
-    const double scanRatio = median(scanRatios);
-    const double exportRatio = median(exportRatios);
-    const double budget = 3 * databaseMb + 20;
-    std::printf("ID export benchmark: %u users + %u groups, idmap database %.1f MB; medians of %d rounds\n", users,
-                users, databaseMb, runs);
-    std::printf("  %-38s %8.2f s\n", "generator (snapshot, database, homes)", generated.seconds);
-    std::printf("  %-38s %8.2f s\n", "stand-in agent load", agentStart.count());
-    std::printf("  %-38s %8.2f s %8.1f MB\n", "tdbdump", dump.medianSeconds(), dump.megabytes);
-    std::printf("  %-38s %8.2f s %8.1f MB   %.2f x tdbdump (goal <= 1.5: %s)\n", "scan alone", scan.medianSeconds(),
-                scan.megabytes, scanRatio, verdict(scanRatio <= 1.5));
-    std::printf("  %-38s %8.2f s\n", ("bare round trips (" + std::to_string(2 * users) + ")").c_str(),
-                trips.medianSeconds());
-    std::printf(
-        "  %-38s %8.2f s %8.1f MB   %.2f x (scan + round trips) (goal <= 1.5: %s)\n",
-        ("tessary -E (" + std::to_string(records / static_cast<unsigned long>(runs)) + " records logged)").c_str(),
-        exportRun.medianSeconds(), exportRun.megabytes, exportRatio, verdict(exportRatio <= 1.5));
-    std::printf("  %-38s %8.2f s %8.1f MB   %.2f x (scan + round trips)\n", "tessary -E, logging off",
-                quietRun.medianSeconds(), quietRun.megabytes, median(quietRatios));
-    std::printf("  %-38s %8.1f MB of %.1f MB (3 x database + 20 MB: %s)\n", "peak memory of -E", exportRun.megabytes,
-                budget, verdict(exportRun.megabytes <= budget));
-    return scanRatio <= 1.5 && exportRatio <= 1.5 && exportRun.megabytes <= budget ? 0 : 1;
+    std::printf("load average after: %s\n", loadAverage().c_str());
+    const bool allMet = std::all_of(goals.begin(), goals.end(), [](const Goal& goal) { return goal.met; });
+    std::printf("goals: %s\n", allMet ? "all met" : "some MISSED");
+    return allMet ? 0 : 1;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "idexport_bench: %s\n", failure.what());
     return 1;

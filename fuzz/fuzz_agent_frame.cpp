@@ -37,10 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t consumed = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  kivo::LocalRpcSession::FrameReader reader;
   for (;;) {
     std::string body;
     try {
-      body = kivo::LocalRpcSession::readFrame(ends[0], deadline);
+      body = reader.next(ends[0], deadline);
     } catch (const kivo::IOException&) {
       break;
     } catch (const std::exception& other) {

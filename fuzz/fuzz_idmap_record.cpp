@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   Map direct[3];
-  Map batched[3];
+  idexport::IdmapTable batched[3];
   idexport::IdmapBatch batch;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i == fillAfter) batch.fill(batched[0], batched[1], batched[2]);
@@ -100,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       direct[static_cast<int>(record.map) - 1].insert_or_assign(std::string(record.key), std::string(record.value));
   }
   batch.fill(batched[0], batched[1], batched[2]);
-  for (int m = 0; m < 3; ++m) FUZZ_CHECK(batched[m] == direct[m]);
+  for (int m = 0; m < 3; ++m)
+    FUZZ_CHECK(batched[m].size() == direct[m].size() &&
+               std::equal(batched[m].begin(), batched[m].end(), direct[m].begin(),
+                          [](const auto& b, const auto& d) { return b.first == d.first && b.second == d.second; }));
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The ID export benchmark: builds tessary and runs `tessary -E` for 100,000 users and 100,000
-# groups in a throwaway root, against tdbdump and bare agent round trips (see README,
-# "Performance"). Run as root on Debian 12:  scripts/bench.sh [--users N] [--runs R]
+# groups in a throwaway root, against tdbdump, Samba's `net idmap dump` and bare agent round
+# trips, then a growth table (see README, "Performance"). Run as root on Debian 12:
+#   scripts/bench.sh [--users N] [--runs R] [--growth M1,M2,...] [--growth-runs G]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"

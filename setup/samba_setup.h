@@ -6,11 +6,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "setup/idexport/export_progress.h"
+#include "setup/idexport/idmap_scan.h"
 #include "setup/setup_exceptions.h"
 #include "setup/setup_params.h"
 #include "setup/sysconf/pam_edit.h"
@@ -31,7 +33,7 @@ class LocalRpcSession;
 
 namespace idexport {
 class ExportFile;
-class IdmapBatch;
+class ObjectLookups;
 }  // namespace idexport
 
 namespace secrets {
@@ -170,9 +172,11 @@ class SambaSetup {
   std::string computerDn;
   kivo::SID computerSid;
   std::string saltPrincipal;
-  std::map<std::string, std::string> uidToSid;
-  std::map<std::string, std::string> gidToSid;
-  std::map<std::string, std::string> sidToId;
+  /// The scan's maps: ID text to SID text for users and groups, and SID text to "UID n" or
+  /// "GID n" (the export reads it only for the Domain Users group).
+  idexport::IdmapTable uidToSid;
+  idexport::IdmapTable gidToSid;
+  idexport::IdmapTable sidToId;
   /// The PAM files that still use pam_winbind after disableWinbindPAM: those no edit could take
   /// it out of without changing who can log in, and those that could not be read.
   std::vector<std::string> pamFilesLeftWithWinbind;
@@ -206,9 +210,13 @@ class SambaSetup {
   /// Throws (code 182) when failure cost the session its connection: every later lookup
   /// would fail the same way, and files missing those entries would be wrong.
   void stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure);
-  /// A session for the lookups of an export, authenticated; throws (code 182) when the agent
-  /// cannot be reached.
-  std::unique_ptr<kivo::LocalRpcSession> openExportSession();
+  /// Opens the session for the lookups of an export, authenticated; throws (code 182) when the
+  /// agent cannot be reached.
+  void openExportSession();
+  /// The export's session, opened before the scan (see openExportSession) or now.
+  kivo::LocalRpcSession& exportSession();
+  /// The lookups of an export of entries on the export's session, a window ahead.
+  idexport::ObjectLookups lookupsOf(const idexport::IdmapTable& entries);
   // The members of a group as its export line can carry them; the others are warned about.
   std::vector<std::string> exportableMembers(kivo::LocalRpcSession& session, const std::string& group,
                                              const std::vector<std::string>& members);
@@ -239,9 +247,13 @@ class SambaSetup {
   /// While scanIdmapDatabase traverses, the batch that takes its records; records that come
   /// through the callback at any other time are stored into their maps at once.
   boost::shared_ptr<idexport::IdmapBatch> scanBatch_;
+  /// The agent session of an export, from before the scan until the export files are written.
+  std::unique_ptr<kivo::LocalRpcSession> exportSession_;
   /// The directories above candidate home directories, each listed once per user export.
   struct HomeDirListings;
   boost::shared_ptr<HomeDirListings> homeDirListings_;
+  /// The nobody group of the user export running, read from the settings at its first user.
+  std::optional<unsigned> nobodyGid_;
   /// The PAM configuration as libpam reads it, before and during disableWinbindPAM.
   struct PamConfiguration;
   boost::shared_ptr<PamConfiguration> pamConfiguration_;

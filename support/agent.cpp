@@ -67,6 +67,12 @@ void waitFor(int fd, short events, Clock::time_point deadline, const char* doing
   exchangeFailed("Cannot reach the agent at " + path + ": " + why);
 }
 
+[[noreturn]] void agentClosed() { exchangeFailed("The agent closed the connection in the middle of a reply"); }
+
+// Whether errno after a failed send or receive says that the agent closed its end: a receive
+// meets ECONNRESET when the agent went away with requests it had not read yet.
+bool closedByAgent() { return errno == EPIPE || errno == ECONNRESET; }
+
 void sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -75,26 +81,19 @@ void sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadl
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       waitFor(fd, POLLOUT, deadline, "sending");
+    } else if (n < 0 && closedByAgent()) {
+      agentClosed();
     } else {
       exchangeFailed(std::string("Lost the connection to the agent: ") + std::strerror(errno));
     }
   }
 }
 
-void receiveExact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      exchangeFailed("The agent closed the connection in the middle of a reply");
-    } else if (errno == EAGAIN || errno == EINTR) {
-      waitFor(fd, POLLIN, deadline, "receiving");
-    } else {
-      exchangeFailed(std::string("Lost the connection to the agent: ") + std::strerror(errno));
-    }
-  }
+// Appends the frame of body (its 4-byte length, then body) to frames.
+void appendFrame(std::string& frames, const std::string& body) {
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
+  frames.append(reinterpret_cast<const char*>(&length), sizeof length);
+  frames.append(body);
 }
 
 void shredStrings(json& value) {
@@ -128,51 +127,132 @@ std::string ADObject::operator[](const std::string& name) const {
 
 KivoObj::~KivoObj() = default;
 
-// One request and its reply on the session's socket.
-struct LocalRpcSession::Exchange {
-  static std::string run(int fd, const std::string& op, json args) {
-    json request = {{"op", op}, {"args", std::move(args)}};
-    std::string body = request.dump();
-    shredStrings(request);  // a request may carry a secret
-    if (body.size() > MAX_REQUEST) {
-      shred(body);
-      exchangeFailed("Request " + op + " is too large for the agent");
-    }
-    const Clock::time_point deadline = Clock::now() + REPLY_TIMEOUT;
-    const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
-    try {
-      sendAll(fd, reinterpret_cast<const char*>(&length), sizeof length, deadline);
-      sendAll(fd, body.data(), body.size(), deadline);
-    } catch (...) {
-      shred(body);
-      throw;
-    }
-    shred(body);
-    return readFrame(fd, deadline);
-  }
-};
+// Bytes asked of the socket at once; one receive call then brings many small replies.
+constexpr std::size_t READ_PIECE = 64 * 1024;
 
-std::string LocalRpcSession::readFrame(int fd, Clock::time_point deadline) {
+std::string LocalRpcSession::FrameReader::next(int fd, Clock::time_point deadline) {
+  fill(fd, sizeof(std::uint32_t), deadline);
   std::uint32_t length = 0;
-  receiveExact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
+  std::memcpy(&length, buffer_.data() + start_, sizeof length);
   length = ntohl(length);
   if (length == 0 || length > MAX_REPLY) protocol::malformedReply("frame of " + std::to_string(length) + " bytes");
-  std::string body(length, '\0');
-  receiveExact(fd, &body[0], body.size(), deadline);
+  fill(fd, sizeof length + length, deadline);
+  std::string body = buffer_.substr(start_ + sizeof length, length);
+  start_ += sizeof length + length;
   return body;
+}
+
+void LocalRpcSession::FrameReader::fill(int fd, std::size_t size, Clock::time_point deadline) {
+  if (buffer_.size() - start_ >= size) return;
+  buffer_.erase(0, start_);
+  start_ = 0;
+  while (buffer_.size() < size) {
+    const std::size_t held = buffer_.size();
+    buffer_.resize(std::max(size, held + READ_PIECE));
+    const ssize_t n = ::recv(fd, &buffer_[held], buffer_.size() - held, 0);
+    buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) continue;
+    if (n == 0 || closedByAgent()) agentClosed();
+    if (errno != EAGAIN && errno != EINTR)
+      exchangeFailed(std::string("Lost the connection to the agent: ") + std::strerror(errno));
+    waitFor(fd, POLLIN, deadline, "receiving");
+  }
+}
+
+void LocalRpcSession::FrameReader::clear() {
+  buffer_.clear();
+  start_ = 0;
+}
+
+void LocalRpcSession::lose() {
+  socket_.reset();
+  reader_.clear();
+  lookups_.clear();
+  early_.clear();
+  earlyBytes_ = 0;
+}
+
+void LocalRpcSession::sendFrames(std::string& frames) {
+  try {
+    sendAll(socket_.get(), frames.data(), frames.size(), Clock::now() + REPLY_TIMEOUT);
+  } catch (const IOException&) {
+    shred(frames);
+    lose();
+    throw;
+  }
+  shred(frames);
+}
+
+std::string LocalRpcSession::receive() {
+  try {
+    return reader_.next(socket_.get(), Clock::now() + REPLY_TIMEOUT);
+  } catch (const IOException&) {
+    // The stream may be out of step now: no later request may read this reply's rest.
+    lose();
+    throw;
+  }
+}
+
+void LocalRpcSession::receiveRepliesDue() {
+  while (early_.size() < lookups_.size()) {
+    early_.push_back(receive());
+    earlyBytes_ += early_.back().size();
+    if (earlyBytes_ > MAX_REPLY) {
+      lose();
+      exchangeFailed("The replies to the lookups in flight exceed " + std::to_string(MAX_REPLY) + " bytes");
+    }
+  }
 }
 
 json LocalRpcSession::exchange(const std::string& op, json args) {
   if (!socket_.valid()) exchangeFailed("The connection to the agent was lost earlier in this run");
-  std::string body;
-  try {
-    body = Exchange::run(socket_.get(), op, std::move(args));
-  } catch (const IOException&) {
-    // The stream may be out of step now: no later request may read this reply's rest.
-    socket_.reset();
-    throw;
+  json request = {{"op", op}, {"args", std::move(args)}};
+  std::string body = request.dump();
+  shredStrings(request);  // a request may carry a secret
+  if (body.size() > MAX_REQUEST) {
+    shred(body);
+    exchangeFailed("Request " + op + " is too large for the agent");
   }
-  return protocol::decodeReply(body);
+  // The length and the body in one write: one system call, and one wake-up of the agent.
+  std::string frame;
+  appendFrame(frame, body);
+  shred(body);
+  sendFrames(frame);
+  receiveRepliesDue();
+  return protocol::decodeReply(receive());
+}
+
+void LocalRpcSession::sendGetObjects(const std::vector<SID>& sids, int flags) {
+  if (!socket_.valid()) exchangeFailed("The connection to the agent was lost earlier in this run");
+  if (lookups_.size() + sids.size() > MAX_LOOKUPS_IN_FLIGHT)
+    exchangeFailed("More than " + std::to_string(MAX_LOOKUPS_IN_FLIGHT) + " lookups in flight");
+  std::string frames;
+  for (const SID& sid : sids)
+    appendFrame(frames, json{{"op", "getObject"}, {"args", {{"sid", sid.toMSString()}, {"flags", flags}}}}.dump());
+  sendFrames(frames);
+  lookups_.insert(lookups_.end(), sids.begin(), sids.end());
+}
+
+boost::shared_ptr<KivoObj> LocalRpcSession::takeObject() {
+  if (!socket_.valid()) exchangeFailed("The connection to the agent was lost earlier in this run");
+  if (lookups_.empty()) exchangeFailed("No lookup in flight to take a reply for");
+  std::string body;
+  if (!early_.empty()) {
+    body = std::move(early_.front());
+    early_.pop_front();
+    earlyBytes_ -= body.size();
+  } else {
+    body = receive();
+  }
+  const SID asked = std::move(lookups_.front());
+  lookups_.pop_front();
+  boost::shared_ptr<KivoObj> object = protocol::decodeKivoObj(protocol::decodeReply(body));
+  if (object->sid() != asked) {
+    lose();
+    exchangeFailed("The agent answered the lookup of " + asked.toMSString() + " for " + object->sid().toMSString() +
+                   ": its replies are out of step with the requests");
+  }
+  return object;
 }
 
 LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) {

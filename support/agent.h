@@ -3,6 +3,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -113,6 +114,19 @@ class LocalRpcSession {
   boost::shared_ptr<ADObject> ldapFetch(const std::string& domain, const std::string& dn, const char* const* attributes,
                                         bool flag);
   boost::shared_ptr<KivoObj> getObject(const SID& sid, int flags);
+  /// Sends a getObject request for each SID, all in one write, without waiting for the
+  /// replies: the agent answers the requests of a connection in the order they arrive, so
+  /// many lookups share the wait for one. takeObject returns the replies in the same order;
+  /// another request in between reads the replies still due first and keeps them. At most
+  /// MAX_LOOKUPS_IN_FLIGHT lookups may be sent and not yet taken.
+  void sendGetObjects(const std::vector<SID>& sids, int flags);
+  /// The user or group of the oldest lookup of sendGetObjects not yet taken. Throws as
+  /// getObject: AgentException when the agent refused that lookup, IOException for a reply
+  /// that cannot be read. A reply for another SID than the one asked for means the replies are
+  /// out of step with the requests: the session is closed then, as for a lost connection.
+  boost::shared_ptr<KivoObj> takeObject();
+  /// Lookups sent with sendGetObjects and not yet taken.
+  std::size_t lookupsInFlight() const { return lookups_.size(); }
   /// 0 when the agent has set the new machine password, else the agent's result code
   /// (EACCES when it refused). A failed exchange still throws IOException.
   int setMachinePassword(const Shredder& password);
@@ -125,16 +139,40 @@ class LocalRpcSession {
 
   static constexpr std::size_t MAX_REQUEST = 1024 * 1024;
   static constexpr std::size_t MAX_REPLY = 64 * 1024 * 1024;
+  static constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 256;
 
-  /// Reads one frame from the connected socket fd by the deadline and returns its body: a
-  /// 4-byte big-endian length, then that many bytes. Throws IOException when the length is 0 or
-  /// above MAX_REPLY, the connection ends early or the deadline passes.
-  static std::string readFrame(int fd, std::chrono::steady_clock::time_point deadline);
+  /// The frames arriving on one connected socket, read in large pieces: one receive call
+  /// often brings many replies.
+  class FrameReader {
+   public:
+    /// The body of the next frame from fd, read by the deadline: a 4-byte big-endian length,
+    /// then that many bytes. Throws IOException when the length is 0 or above MAX_REPLY, the
+    /// connection ends early or the deadline passes.
+    std::string next(int fd, std::chrono::steady_clock::time_point deadline);
+    /// Forgets what was read and not yet taken.
+    void clear();
+
+   private:
+    /// Reads until at least size bytes are buffered past start_.
+    void fill(int fd, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    std::string buffer_;
+    std::size_t start_ = 0;
+  };
 
  private:
-  struct Exchange;
   nlohmann::json exchange(const std::string& op, nlohmann::json args);
+  void sendFrames(std::string& frames);
+  /// The next reply's body; a failure to read it closes the session.
+  std::string receive();
+  /// Reads the replies still due to sendGetObjects, so that the next reply is a new request's.
+  void receiveRepliesDue();
+  /// Closes the connection and forgets every lookup in flight.
+  void lose();
   UniqueFd socket_;
+  FrameReader reader_;
+  std::deque<SID> lookups_;        // the SIDs of the lookups in flight, oldest first
+  std::deque<std::string> early_;  // replies to the oldest of them, read before they were taken
+  std::size_t earlyBytes_ = 0;
 };
 
 /// The DN of a domain's root: "example.com" gives "DC=example,DC=com".

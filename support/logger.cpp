@@ -1,7 +1,9 @@
 #include "support/logger.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdarg>
@@ -48,11 +50,22 @@ int syslogPriority(int level) {
   return LOG_DEBUG;
 }
 
+bool syslogOpened = false;
+
+// A child of fork logs under its own process ID.
+void reopenSyslogInChild() { syslogOpened = false; }
+
+// The records go out as with LOG_PID ("tessary[1234]: text"), but the process ID is part of
+// the identity, written once: with LOG_PID, glibc asks the kernel for it on every record.
+// LOG_NDELAY connects to the log socket now, once, rather than on the first record.
 void openSyslogOnce() {
-  static bool opened = false;
-  if (opened) return;
-  ::openlog(program_invocation_short_name, LOG_PID, LOG_USER);
-  opened = true;
+  static char ident[64];
+  static bool atforkSet = false;
+  if (syslogOpened) return;
+  if (!atforkSet) atforkSet = ::pthread_atfork(nullptr, nullptr, reopenSyslogInChild) == 0;
+  std::snprintf(ident, sizeof ident, "%s[%ld]", program_invocation_short_name, static_cast<long>(::getpid()));
+  ::openlog(ident, LOG_NDELAY, LOG_USER);
+  syslogOpened = true;
 }
 
 }  // namespace

@@ -23,10 +23,14 @@ void checkField(const char* what, const std::string& text) {
   }
 }
 
-void checkIdText(const std::string& idText) {
+bool validIdText(const std::string& idText) {
   bool valid = !idText.empty();
   for (const char c : idText) valid = valid && c >= '0' && c <= '9';
-  if (!valid || kivo::atoui(idText) >= NO_ID) throw UnexportableEntry("the idmap record holds no valid ID");
+  return valid && kivo::atoui(idText) < NO_ID;
+}
+
+void checkIdText(const std::string& idText) {
+  if (!validIdText(idText)) throw UnexportableEntry("the idmap record holds no valid ID");
 }
 
 std::string userLine(const std::string& name, unsigned uid, unsigned gid, const std::string& home,
@@ -91,14 +95,13 @@ std::vector<std::string> exportableMembers(const std::vector<std::string>& membe
 
 unsigned nobodyGid(const std::string& setting) { return setting.empty() ? DEFAULT_NOBODY_GID : kivo::atoui(setting); }
 
-unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid,
-                      const std::map<std::string, std::string>& sidToId) {
+unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid, const IdmapTable& sidToId) {
   if (userGid != nobody) return userGid;
   userSid.setObjectRid(kivo::WELL_KNOWN_RID::DOMAIN_USERS);
   const auto mapped = sidToId.find(userSid.toMSString());
   if (mapped == sidToId.end()) return userGid;
   // "GID 501" less its first four characters, as the scan cuts keys.
-  return kivo::atoui(mapped->second.substr(4));
+  return kivo::atoui(std::string(mapped->second.substr(4)));
 }
 
 std::string expandSegment(const std::string& segment, const std::string& name, const std::string& workgroup) {

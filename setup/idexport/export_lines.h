@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/idexport/idmap_scan.h"
 #include "support/sid.h"
 
 namespace idexport {
@@ -29,6 +30,8 @@ void checkField(const char* what, const std::string& text);
 /// Throws UnexportableEntry unless idText, the ID part of an idmap key, is decimal digits
 /// naming an ID below 4294967295 (which stands for "no ID" in the system's calls).
 void checkIdText(const std::string& idText);
+/// Whether checkIdText accepts idText.
+bool validIdText(const std::string& idText);
 
 /// "name:x:uid:gid:name:home:shell" and a line end. Throws UnexportableEntry for a field that
 /// the line cannot carry, or a gid of 4294967295.
@@ -58,8 +61,7 @@ unsigned nobodyGid(const std::string& setting);
 /// The user's own group ID unless it is nobody; then the GID that winbind mapped to the Domain
 /// Users group of the user's domain (sidToId value "GID n"), else nobody. A mapped value of
 /// fewer than four characters throws std::out_of_range.
-unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid,
-                      const std::map<std::string, std::string>& sidToId);
+unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid, const IdmapTable& sidToId);
 
 /// One component of the home directory template: "" for an empty one, "/" and the workgroup
 /// for "%D", "/" and the name for "%U", else "/" and the component unchanged.

@@ -37,10 +37,22 @@ void SambaSetup::genExportFiles(bool backup) {
     THROW_SETUP(rc::IDMAP_UNREADABLE, "Cannot read the idmap database %s: it is not a regular file",
                 databasePath.c_str());
 
+  // An agent that cannot be reached fails the export at once, not after a scan of the whole
+  // database. A host without a database has nothing to export and needs no agent.
+  const bool exporting = !params->uidFile.empty() || !params->gidFile.empty();
+  if (exporting && kind != kivo::PathInfo::MISSING) openExportSession();
+
   kivo::traverse_control control{};
-  const int result = scanIdmapDatabase(databasePath, control);
+  int result = 0;
+  try {
+    result = scanIdmapDatabase(databasePath, control);
+  } catch (...) {
+    exportSession_.reset();
+    throw;
+  }
   if (backup) copyIdmapDatabase(databasePath, result == 0);
   if (result != 0) {
+    exportSession_.reset();
     logScanResult(databasePath, control.count, result);
     // A host that never ran winbind has no database, and nothing to export. One that exists
     // but cannot be read is a failure: the old mappings would be lost without a word.
@@ -55,9 +67,11 @@ void SambaSetup::genExportFiles(bool backup) {
     if (!gidToSid.empty() && !params->gidFile.empty()) genGIDExportFile();
     for (const auto& file : stagedExports_) file->commit();
   } catch (...) {
+    exportSession_.reset();
     stagedExports_.clear();  // removes what was not put in place
     throw;
   }
+  exportSession_.reset();
   stagedExports_.clear();
   logScanResult(databasePath, control.count, result);
 }
@@ -107,15 +121,20 @@ idexport::ExportFile& SambaSetup::stageExportFile(const std::string& path) {
   return *stagedExports_.back();
 }
 
-std::unique_ptr<kivo::LocalRpcSession> SambaSetup::openExportSession() {
+void SambaSetup::openExportSession() {
   // The agent answered when the run began: one that cannot be reached now went away.
   try {
     auto session = std::make_unique<kivo::LocalRpcSession>(kivo::AGENT_ENDPOINT, false, false);
     session->authenticateProcess();
-    return session;
+    exportSession_ = std::move(session);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::EXPORT_AGENT_LOST, "ID export stopped, no export file was changed: %s", failure.what());
   }
+}
+
+kivo::LocalRpcSession& SambaSetup::exportSession() {
+  if (!exportSession_) openExportSession();
+  return *exportSession_;
 }
 
 void SambaSetup::stopExportIfAgentLost(const kivo::LocalRpcSession& session, const std::exception& failure) {

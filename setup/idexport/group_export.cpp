@@ -3,22 +3,24 @@
 
 #include "setup/idexport/export_file.h"
 #include "setup/idexport/export_lines.h"
+#include "setup/idexport/object_lookups.h"
 #include "setup/samba_setup.h"
 #include "support/agent.h"
 
 void SambaSetup::genGIDExportFile() {
   idexport::ExportFile& file = stageExportFile(params->gidFile);
-  const std::unique_ptr<kivo::LocalRpcSession> opened = openExportSession();
-  kivo::LocalRpcSession& session = *opened;
+  kivo::LocalRpcSession& session = exportSession();
+  idexport::ObjectLookups objects = lookupsOf(gidToSid);
   std::string content;
   idexport::ExportProgress lookups = exportProgress("groups", gidToSid.size());
-  for (const auto& [gidText, sidText] : gidToSid) {
+  for (std::size_t i = 0; i < gidToSid.size(); ++i) {
+    const std::string gidText(gidToSid[i].first);
     lookups.step();
     try {
       idexport::checkIdText(gidText);
-      const kivo::SID sid(sidText);
+      const kivo::SID sid{std::string(gidToSid[i].second)};
       exportDetail("Looking up Group by SID: %s", sid.toMSString().c_str());
-      const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
+      const boost::shared_ptr<kivo::KivoObj> object = objects.take(i);
       const boost::shared_ptr<kivo::Group> group = boost::dynamic_pointer_cast<kivo::Group>(object);
       if (object->kind() != kivo::KivoObj::GROUP || !group) continue;
       const std::string name = idexport::groupName(group->name());
@@ -33,7 +35,6 @@ void SambaSetup::genGIDExportFile() {
     }
   }
   file.write(content);
-  session.close();
 }
 
 std::vector<std::string> SambaSetup::exportableMembers(kivo::LocalRpcSession& session, const std::string& group,

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <stdexcept>
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
@@ -132,6 +132,39 @@ std::size_t IdmapBatch::slot(IdmapMap map) {
   return 2;
 }
 
+IdmapTable::const_iterator IdmapTable::find(std::string_view key) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& entry, std::string_view wanted) { return entry.first < wanted; });
+  return at != entries_.end() && at->first == key ? at : entries_.end();
+}
+
+std::string_view IdmapTable::at(std::string_view key) const {
+  const auto found = find(key);
+  if (found == entries_.end()) throw std::out_of_range("no idmap entry " + std::string(key));
+  return found->second;
+}
+
+void IdmapTable::merge(std::vector<Entry> added, const std::shared_ptr<const IdmapArena>& arena) {
+  if (added.empty()) return;
+  arenas_.push_back(arena);
+  if (entries_.empty()) {
+    entries_ = std::move(added);
+    return;
+  }
+  std::vector<Entry> merged;
+  merged.reserve(entries_.size() + added.size());
+  auto old = entries_.begin();
+  for (const Entry& entry : added) {
+    for (; old != entries_.end() && old->first < entry.first; ++old) merged.push_back(*old);
+    if (old != entries_.end() && old->first == entry.first) ++old;
+    merged.push_back(entry);
+  }
+  merged.insert(merged.end(), old, entries_.end());
+  entries_ = std::move(merged);
+}
+
+IdmapBatch::IdmapBatch() : arena_(std::make_shared<IdmapArena>()) {}
+
 void IdmapBatch::add(const IdmapRecord& record) {
   if (record.map == IdmapMap::None) return;
   Entry entry{};
@@ -143,28 +176,28 @@ void IdmapBatch::add(const IdmapRecord& record) {
 }
 
 const char* IdmapBatch::keep(std::string_view text) {
-  if (chunks_.empty() || text.size() > chunkSize_ - chunkUsed_) {
+  if (arena_->empty() || text.size() > chunkSize_ - chunkUsed_) {
     chunkSize_ = std::max(CHUNK_SIZE, text.size());
     std::unique_ptr<char[]> chunk(new char[chunkSize_]);
-    chunks_.push_back(std::move(chunk));
+    arena_->push_back(std::move(chunk));
     chunkUsed_ = 0;
   }
-  char* at = chunks_.back().get() + chunkUsed_;
+  char* at = arena_->back().get() + chunkUsed_;
   std::memcpy(at, text.data(), text.size());
   chunkUsed_ += text.size();
   return at;
 }
 
-void IdmapBatch::fill(std::map<std::string, std::string>& uidToSid, std::map<std::string, std::string>& gidToSid,
-                      std::map<std::string, std::string>& sidToId) {
+void IdmapBatch::fill(IdmapTable& uidToSid, IdmapTable& gidToSid, IdmapTable& sidToId) {
   fillOne(entries_[slot(IdmapMap::UidToSid)], uidToSid);
   fillOne(entries_[slot(IdmapMap::GidToSid)], gidToSid);
   fillOne(entries_[slot(IdmapMap::SidToId)], sidToId);
-  chunks_.clear();
+  // The tables keep the texts; later records go into a new arena.
+  arena_ = std::make_shared<IdmapArena>();
   chunkUsed_ = chunkSize_ = 0;
 }
 
-void IdmapBatch::fillOne(std::vector<Entry>& entries, std::map<std::string, std::string>& map) {
+void IdmapBatch::fillOne(std::vector<Entry>& entries, IdmapTable& table) const {
   if (entries.empty()) return;
   // SID keys share their first forty characters or so: comparing the eight bytes after the
   // shared part as one number decides nearly every comparison without reading the texts.
@@ -187,10 +220,15 @@ void IdmapBatch::fillOne(std::vector<Entry>& entries, std::map<std::string, std:
     if (a.head != b.head) return a.head < b.head;
     return std::string_view(a.key, a.keyLength) < std::string_view(b.key, b.keyLength);
   });
-  for (const Entry& entry : entries)
-    map.insert_or_assign(map.end(), std::string(entry.key, entry.keyLength),
-                         std::string(entry.value, entry.valueLength));
+  std::vector<IdmapTable::Entry> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    const std::string_view key(entry.key, entry.keyLength);
+    if (!sorted.empty() && sorted.back().first == key) sorted.pop_back();
+    sorted.emplace_back(key, std::string_view(entry.value, entry.valueLength));
+  }
   std::vector<Entry>().swap(entries);
+  table.merge(std::move(sorted), arena_);
 }
 
 }  // namespace idexport
@@ -212,21 +250,10 @@ int SambaSetup::genExportFilesCallback(kivo::traverse_control* control) {
     scanBatch_->add(record);
     return 0;
   }
-  std::map<std::string, std::string>* target = nullptr;
-  switch (record.map) {
-    case idexport::IdmapMap::UidToSid:
-      target = &uidToSid;
-      break;
-    case idexport::IdmapMap::GidToSid:
-      target = &gidToSid;
-      break;
-    case idexport::IdmapMap::SidToId:
-      target = &sidToId;
-      break;
-    case idexport::IdmapMap::None:
-      break;
-  }
-  if (target != nullptr) target->insert_or_assign(std::string(record.key), std::string(record.value));
+  // Outside a scan, each record is stored at once, as a batch of its own.
+  idexport::IdmapBatch single;
+  single.add(record);
+  single.fill(uidToSid, gidToSid, sidToId);
   return 0;
 }
 

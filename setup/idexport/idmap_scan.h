@@ -1,12 +1,13 @@
 #pragma once
 // The scan of winbind's idmap database: how one record is classified, how the records of a
 // whole traversal reach the maps, and the per-record function of the traversal.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/libtdb.h"
@@ -43,17 +44,50 @@ std::string showKey(const unsigned char* key, std::size_t keySize);
 /// checks every record of databases with hundreds of thousands.
 bool isSidText(std::string_view text);
 
-/// The records of one traversal, kept in traversal order and stored into the maps in key
-/// order: filling a tree in sorted order walks no tree, which makes a large scan about twice
-/// as fast as storing each record as the traversal meets it.
+/// Texts of records, copied into large chunks that never move.
+using IdmapArena = std::vector<std::unique_ptr<char[]>>;
+
+/// A map of the scan: its entries sorted by key (bytes compared), each key once. The texts
+/// are views into the arenas of the batches that filled it, which the table keeps: two
+/// pointers and two lengths an entry, where a tree of strings would allocate up to three
+/// blocks for each.
+class IdmapTable {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
+  /// The entry with this key, or end().
+  const_iterator find(std::string_view key) const;
+  /// The value under key; throws std::out_of_range when there is none.
+  std::string_view at(std::string_view key) const;
+  /// Takes entries sorted by key, each key once, whose texts lie in arena; an added entry
+  /// replaces the one with the same key.
+  void merge(std::vector<Entry> added, const std::shared_ptr<const IdmapArena>& arena);
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<const IdmapArena>> arenas_;
+};
+
+inline bool operator==(const IdmapTable& a, const IdmapTable& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+/// The records of one traversal, kept in traversal order and sorted into the tables once the
+/// traversal is over.
 class IdmapBatch {
  public:
+  IdmapBatch();
   /// Keeps a copy of the record's texts; records of no map are not kept.
   void add(const IdmapRecord& record);
-  /// Stores every kept record into its map, a later record replacing an earlier one with the
-  /// same map key as it would if stored at once, then forgets them.
-  void fill(std::map<std::string, std::string>& uidToSid, std::map<std::string, std::string>& gidToSid,
-            std::map<std::string, std::string>& sidToId);
+  /// Stores every kept record into its table, a later record replacing an earlier one with
+  /// the same map key as it would if stored at once, then forgets them.
+  void fill(IdmapTable& uidToSid, IdmapTable& gidToSid, IdmapTable& sidToId);
 
  private:
   struct Entry {
@@ -66,9 +100,9 @@ class IdmapBatch {
   /// Where the entries of a map are kept; not for IdmapMap::None.
   static std::size_t slot(IdmapMap map);
   const char* keep(std::string_view text);
-  static void fillOne(std::vector<Entry>& entries, std::map<std::string, std::string>& map);
+  void fillOne(std::vector<Entry>& entries, IdmapTable& table) const;
 
-  std::vector<std::unique_ptr<char[]>> chunks_;  // the texts; a chunk never moves
+  std::shared_ptr<IdmapArena> arena_;
   std::size_t chunkUsed_ = 0;
   std::size_t chunkSize_ = 0;
   std::vector<Entry> entries_[3];  // by map: UidToSid, GidToSid, SidToId

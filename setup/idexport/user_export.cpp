@@ -3,10 +3,12 @@
 
 #include <boost/make_shared.hpp>
 #include <memory>
+#include <optional>
 
 #include "setup/idexport/export_file.h"
 #include "setup/idexport/export_lines.h"
 #include "setup/idexport/home_dirs.h"
+#include "setup/idexport/object_lookups.h"
 #include "setup/samba_setup.h"
 #include "support/agent.h"
 #include "support/path.h"
@@ -15,23 +17,41 @@
 
 struct SambaSetup::HomeDirListings : idexport::HomeDirListings {};
 
+namespace {
+
+// The SID an entry of an export is looked up by: none for an entry whose ID or SID text the
+// export refuses before it asks the agent.
+std::optional<kivo::SID> lookupSid(const idexport::IdmapTable::Entry& entry) {
+  if (!idexport::validIdText(std::string(entry.first)) || !kivo::SID::isText(entry.second)) return std::nullopt;
+  return kivo::SID(std::string(entry.second));
+}
+
+}  // namespace
+
+idexport::ObjectLookups SambaSetup::lookupsOf(const idexport::IdmapTable& entries) {
+  return idexport::ObjectLookups(exportSession(), entries.size(),
+                                 [&entries](std::size_t i) { return lookupSid(entries[i]); });
+}
+
 void SambaSetup::genUIDExportFile() {
   idexport::ExportFile& file = stageExportFile(params->uidFile);
-  const std::unique_ptr<kivo::LocalRpcSession> opened = openExportSession();
-  kivo::LocalRpcSession& session = *opened;
+  kivo::LocalRpcSession& session = exportSession();
+  idexport::ObjectLookups objects = lookupsOf(uidToSid);
   // Listings are taken afresh for every export, so they show the directories as they are now.
   homeDirListings_ = boost::make_shared<HomeDirListings>();
+  nobodyGid_.reset();
   std::string content;
   idexport::ExportProgress lookups = exportProgress("users", uidToSid.size());
-  for (const auto& [idText, sidText] : uidToSid) {
+  for (std::size_t i = 0; i < uidToSid.size(); ++i) {
+    const std::string idText(uidToSid[i].first);
     lookups.step();
     // A SID text that cannot be read ends the export, as it is outside the per-user handling.
-    const kivo::SID sid(sidText);
+    const kivo::SID sid{std::string(uidToSid[i].second)};
     const std::string sidString = sid.toMSString();
     try {
       idexport::checkIdText(idText);
       exportDetail("Looking up User by SID: %s", sidString.c_str());
-      const boost::shared_ptr<kivo::KivoObj> object = session.getObject(sid, 0);
+      const boost::shared_ptr<kivo::KivoObj> object = objects.take(i);
       const boost::shared_ptr<kivo::User> user = boost::dynamic_pointer_cast<kivo::User>(object);
       // An object that reports the user kind but is not a User cannot give a line either.
       if (object->kind() != kivo::KivoObj::USER || !user) {
@@ -55,13 +75,14 @@ void SambaSetup::genUIDExportFile() {
     }
   }
   homeDirListings_.reset();
+  nobodyGid_.reset();
   file.write(content);
-  session.close();
 }
 
 unsigned SambaSetup::findPrimaryGroup(boost::shared_ptr<kivo::User> user) {
-  const unsigned nobody = idexport::nobodyGid(kivo::readSetting(kivo::PN::NSS_NOBODY_GID));
-  return idexport::primaryGroup(user->gid(), nobody, user->sid(), sidToId);
+  // The setting is read once an export: reading the configuration file costs more than a lookup.
+  if (!nobodyGid_) nobodyGid_ = idexport::nobodyGid(kivo::readSetting(kivo::PN::NSS_NOBODY_GID));
+  return idexport::primaryGroup(user->gid(), *nobodyGid_, user->sid(), sidToId);
 }
 
 std::string SambaSetup::expandSegment(std::string segment, const std::string& name) {

@@ -478,4 +478,76 @@ TEST(IdExport, GeneratedDomainInWinbindsFormat) {
   EXPECT_EQ(groups[39], "group39:x:200039:user39,user0,user1");
 }
 
+// The agent's request number (from 1) of the nth getObject it received, from its listing.
+long requestOfLookup(const std::string& agentOutput, int nth) {
+  for (const std::string& line : lines(agentOutput)) {
+    const std::size_t at = line.find(": request ");
+    if (at == std::string::npos || !containsText(line, ": getObject") || --nth > 0) continue;
+    return std::stol(line.substr(at + 10));
+  }
+  return -1;
+}
+
+// A domain of 300 users and 300 groups: many windows of lookups in flight. The export files
+// list every entry in ID order; a user the agent does not know costs only its own line (and
+// the groups only that member); an agent that dies in the middle of a window stops the export
+// with 182 and changes no file.
+TEST(IdExport, LookupsOfManyWindowsKeepTheirOrderAndTheirOwnFailures) {
+  const struct {
+    const char* what;
+    bool userUnknown;  // user150 is not in the agent's directory
+    bool agentDies;    // at the 150th lookup
+    int exitCode;
+  } cases[] = {{"all known", false, false, 0}, {"one user unknown", true, false, 0}, {"agent dies", false, true, 182}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareJoinedHost(sandbox, agent);
+    agent.stop();
+    const RunResult generated = sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "300", "--ldif", "/srv/generated.ldif",
+                                             "--tdb", DATABASE, "--homes", "/home/EXAMPLE"});
+    ASSERT_EQ(generated.exitCode, 0) << generated.err;
+    std::string snapshot = *sandbox.readFile("/srv/generated.ldif");
+    if (c.userUnknown) {
+      const std::size_t at = snapshot.find("dn: CN=user150,");
+      ASSERT_NE(at, std::string::npos);
+      snapshot.erase(at, snapshot.find("\n\n", at) + 2 - at);
+    }
+    sandbox.writeFile(PASSWD, "earlier:x:1:1:earlier:/home/earlier:/bin/sh\n");
+    if (c.agentDies) {
+      agent.start(snapshot, {"--exit-after", "1000000"});
+      ASSERT_EQ(runTessary(sandbox, {"-E"}).exitCode, 0);
+      const long dying = requestOfLookup(agent.output(), 150);
+      ASSERT_GT(dying, 150);
+      agent.stop();
+      sandbox.writeFile(PASSWD, "earlier:x:1:1:earlier:/home/earlier:/bin/sh\n");
+      agent.start(snapshot, {"--exit-after", std::to_string(dying - 1)});
+    } else {
+      agent.start(snapshot);
+    }
+
+    const RunResult r = runTessary(sandbox, {"-V", "-E"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::vector<std::string> users = lines(sandbox.readFile(PASSWD).value_or(""));
+    if (c.agentDies) {
+      EXPECT_TRUE(containsText(agent.output(), "killed at request"));
+      EXPECT_TRUE(containsText(r.err, "ID export stopped, no export file was changed: The agent closed the connection"))
+          << r.err;
+      EXPECT_EQ(users, (std::vector<std::string>{"earlier:x:1:1:earlier:/home/earlier:/bin/sh"}));
+      continue;
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i)
+      if (!(c.userUnknown && i == 150)) expected.push_back("user" + std::to_string(i));
+    std::vector<std::string> names;
+    for (const std::string& line : users) names.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(lines(sandbox.readFile(GROUP).value_or("")).size(), 300U);
+    EXPECT_EQ(containsText(r.err, "Unable to find user: " + sid(100150) + " (reason: cannot resolve SID"),
+              c.userUnknown)
+        << r.err;
+  }
+}
+
 }  // namespace

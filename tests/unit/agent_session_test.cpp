@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "setup/idexport/object_lookups.h"
 #include "support/agent.h"
 #include "tests/unit/scratch_dir.h"
 
@@ -150,6 +154,127 @@ TEST(AgentSession, MissingOrRefusingSocketIsAnIOException) {
   ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(stale);
   EXPECT_THROW(kivo::LocalRpcSession(dir / "stale", false, false), kivo::IOException);
+}
+
+// The body of the next request frame on fd; empty when the client has left.
+std::string readRequest(int fd) {
+  std::uint32_t length = 0;
+  if (::recv(fd, &length, 4, MSG_WAITALL) != 4) return "";
+  std::string body(ntohl(length), '\0');
+  if (::recv(fd, &body[0], body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return "";
+  return body;
+}
+
+std::string userReply(int rid) {
+  return R"({"ok":true,"result":{"kind":0,"name":"u)" + std::to_string(rid) + R"(","sid":"S-1-5-21-1-2-3-)" +
+         std::to_string(rid) + R"(","gid":513}})";
+}
+
+const std::string REFUSED = R"({"ok":false,"error":"cannot resolve SID"})";
+
+// Lookups sent together and answered as a scripted agent answers them: each reply is matched to
+// its own request, a refusal costs only its lookup, and replies that are out of step or missing
+// lose the session (which stops an export with code 182).
+TEST(AgentSession, LookupsInFlightAreAnsweredInTheOrderSent) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;   // after all requests are read; then the agent closes
+    bool askBetween;                    // a getNtlmDomain request after the lookups, before they are taken
+    std::vector<std::string> outcomes;  // per lookup: the user's name, "refused" or "lost"
+  };
+  const Case cases[] = {
+      {"in order", {userReply(1), userReply(2), userReply(3), userReply(4)}, false, {"u1", "u2", "u3", "u4"}},
+      {"a refusal in the middle",
+       {userReply(1), REFUSED, userReply(3), userReply(4)},
+       false,
+       {"u1", "refused", "u3", "u4"}},
+      {"two replies swapped",
+       {userReply(2), userReply(1), userReply(3), userReply(4)},
+       false,
+       {"lost", "lost", "lost", "lost"}},
+      {"the agent leaves after two replies", {userReply(1), userReply(2)}, false, {"u1", "u2", "lost", "lost"}},
+      {"another request in between",
+       {userReply(1), userReply(2), userReply(3), userReply(4), R"({"ok":true,"result":{"name":"EXAMPLE"}})"},
+       true,
+       {"u1", "u2", "u3", "u4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    FakeAgent agent(dir / "daemon", [&c](int fd) {
+      for (std::size_t i = 1; i < 4 + (c.askBetween ? 1 : 0); ++i) readRequest(fd);
+      for (const std::string& reply : c.replies) sendFrame(fd, reply, static_cast<std::uint32_t>(reply.size()));
+    });
+    kivo::LocalRpcSession session(dir / "daemon", false, false);
+    session.sendGetObjects({kivo::SID("S-1-5-21-1-2-3-1"), kivo::SID("S-1-5-21-1-2-3-2"), kivo::SID("S-1-5-21-1-2-3-3"),
+                            kivo::SID("S-1-5-21-1-2-3-4")},
+                           0);
+    EXPECT_EQ(session.lookupsInFlight(), 4U);
+    if (c.askBetween) {
+      EXPECT_EQ(session.getNtlmDomain("EXAMPLE.COM"), "EXAMPLE");
+    }
+    for (const std::string& expected : c.outcomes) {
+      std::string outcome;
+      try {
+        outcome = session.takeObject()->name();
+      } catch (const kivo::AgentException&) {
+        outcome = "refused";
+      } catch (const kivo::IOException&) {
+        outcome = session.connected() ? "malformed" : "lost";
+      }
+      EXPECT_EQ(outcome, expected);
+    }
+  }
+}
+
+// A user named by its SID, as the reply to a lookup of sid.
+std::string userNamedBy(const std::string& sid) {
+  return nlohmann::json{{"ok", true}, {"result", {{"kind", 0}, {"name", sid}, {"sid", sid}, {"gid", 513}}}}.dump();
+}
+
+// An agent that answers every getObject request with a user named by the SID asked for, and
+// lists the SIDs asked for after the first, which FakeAgent has read already and which asked
+// for first.
+std::function<void(int)> echoAgent(std::vector<std::string>& asked, const std::string& first) {
+  return [&asked, first](int fd) {
+    std::string reply = userNamedBy(first);
+    sendFrame(fd, reply, static_cast<std::uint32_t>(reply.size()));
+    for (std::string body = readRequest(fd); !body.empty(); body = readRequest(fd)) {
+      asked.push_back(nlohmann::json::parse(body)["args"]["sid"].get<std::string>());
+      reply = userNamedBy(asked.back());
+      sendFrame(fd, reply, static_cast<std::uint32_t>(reply.size()));
+    }
+  };
+}
+
+// Over several windows, with entries that have no lookup and entries the export passes by
+// without taking theirs: each entry gets its own object, and the agent is asked for every
+// entry with a lookup exactly once, in entry order.
+TEST(ObjectLookups, EachEntryGetsItsOwnObjectAcrossWindows) {
+  constexpr std::size_t ENTRIES = 5 * idexport::ObjectLookups::WINDOW + 3;
+  auto sidOf = [](std::size_t i) -> std::optional<kivo::SID> {
+    if (i % 7 == 3) return std::nullopt;
+    return kivo::SID("S-1-5-21-1-2-3-" + std::to_string(1000 + i));
+  };
+  std::vector<std::string> asked;
+  std::vector<std::string> expected;
+  ScratchDir dir;
+  {
+    FakeAgent agent(dir / "daemon", echoAgent(asked, sidOf(0)->toMSString()));
+    kivo::LocalRpcSession session(dir / "daemon", false, false);
+    idexport::ObjectLookups lookups(session, ENTRIES, sidOf);
+    for (std::size_t i = 0; i < ENTRIES; ++i) {
+      const std::optional<kivo::SID> sid = sidOf(i);
+      if (!sid) continue;
+      expected.push_back(sid->toMSString());
+      if (i % 50 == 25) continue;  // passed by, its lookup already sent
+      EXPECT_EQ(lookups.take(i)->name(), sid->toMSString()) << i;
+    }
+    EXPECT_EQ(session.lookupsInFlight(), 0U);
+  }
+  ASSERT_FALSE(expected.empty());
+  expected.erase(expected.begin());  // the request FakeAgent read
+  EXPECT_EQ(asked, expected);
 }
 
 }  // namespace

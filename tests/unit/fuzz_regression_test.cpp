@@ -2,7 +2,6 @@
 // it must give now.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 namespace {
 
 using namespace std::string_literals;
-using Map = std::map<std::string, std::string>;
 
 const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
@@ -31,11 +29,14 @@ TEST(FuzzRegression, IdmapBatchKeepsTheLaterRecordOfARepeatedKey) {
   idexport::IdmapBatch batch;
   for (const auto& [key, value] : records)
     batch.add(idexport::classifyIdmapRecord(bytes(key), key.size(), bytes(value), value.size()));
-  Map uidToSid, gidToSid, sidToId;
+  idexport::IdmapTable uidToSid, gidToSid, sidToId;
   batch.fill(uidToSid, gidToSid, sidToId);
-  EXPECT_EQ(uidToSid, (Map{{"10000", "S-1-5-21-1004336348-1177238915-682003330-1105"}}));
-  EXPECT_EQ(gidToSid, (Map{{"20000", "S-1-5-21-1004336348-1177238915-682003330-1200"}}));
-  EXPECT_EQ(sidToId, (Map{{"S-1-22-1-500", "UID 500"}}));  // "S-1-5-21-x" is no SID
+  using Entries = std::vector<idexport::IdmapTable::Entry>;
+  EXPECT_EQ(Entries(uidToSid.begin(), uidToSid.end()),
+            (Entries{{"10000", "S-1-5-21-1004336348-1177238915-682003330-1105"}}));
+  EXPECT_EQ(Entries(gidToSid.begin(), gidToSid.end()),
+            (Entries{{"20000", "S-1-5-21-1004336348-1177238915-682003330-1200"}}));
+  EXPECT_EQ(Entries(sidToId.begin(), sidToId.end()), (Entries{{"S-1-22-1-500", "UID 500"}}));  // "S-1-5-21-x" is no SID
 }
 
 // fuzz_agent_reply: a reply nested 50,000 levels deep overflowed the stack, as its result was

@@ -34,6 +34,21 @@ using Map = std::map<std::string, std::string>;
 
 const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+Map asMap(const idexport::IdmapTable& table) {
+  Map map;
+  for (const auto& [key, value] : table) map.emplace(key, value);
+  return map;
+}
+
+// A table of SID records (map keys and values as the scan takes them).
+idexport::IdmapTable tableOf(const Map& map) {
+  idexport::IdmapBatch batch;
+  for (const auto& [key, value] : map) batch.add({IdmapMap::SidToId, key, value, nullptr});
+  idexport::IdmapTable uids, gids, sids;
+  batch.fill(uids, gids, sids);
+  return sids;
+}
+
 const char* mapName(IdmapMap map) {
   switch (map) {
     case IdmapMap::UidToSid:
@@ -200,15 +215,15 @@ TEST(IdmapScan, EachRecordLandsInItsMapInByteOrderAndTheLastValueWins) {
   traverse(setup, {{"UID 500\0"s, "S-1-5-21-1-2-3-604\0"s},
                    {"GID 501\0"s, "S-1-5-21-1-2-3-513\0"s},
                    {"S-1-5-21-1-2-3-513\0"s, "GID 501\0"s}});
-  EXPECT_EQ(setup.uidToSid, (Map{{"500", "S-1-5-21-1-2-3-604"}}));
-  EXPECT_EQ(setup.gidToSid, (Map{{"501", "S-1-5-21-1-2-3-513"}}));
-  EXPECT_EQ(setup.sidToId, (Map{{"S-1-5-21-1-2-3-513", "GID 501"}}));
+  EXPECT_EQ(asMap(setup.uidToSid), (Map{{"500", "S-1-5-21-1-2-3-604"}}));
+  EXPECT_EQ(asMap(setup.gidToSid), (Map{{"501", "S-1-5-21-1-2-3-513"}}));
+  EXPECT_EQ(asMap(setup.sidToId), (Map{{"S-1-5-21-1-2-3-513", "GID 501"}}));
 
   traverse(setup, {{"UID 200\0"s, "S-1-5-21-1-2-3-2\0"s},
                    {"UID 1000\0"s, "S-1-5-21-1-2-3-1\0"s},
                    {"uid 500\0"s, "S-1-5-21-1-2-3-605\0"s}});
   std::vector<std::string> order;
-  for (const auto& entry : setup.uidToSid) order.push_back(entry.first);
+  for (const auto& entry : setup.uidToSid) order.emplace_back(entry.first);
   EXPECT_EQ(order, (std::vector<std::string>{"1000", "200", "500"}));
   EXPECT_EQ(setup.uidToSid.at("500"), "S-1-5-21-1-2-3-605");
 }
@@ -235,9 +250,9 @@ TEST(IdmapScan, MalformedRecordsAreNamedAndSkippedAndTheRestIsRead) {
   testing::internal::CaptureStderr();
   traverse(oneByOne, records);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings);
-  EXPECT_EQ(oneByOne.uidToSid, uids);
-  EXPECT_EQ(oneByOne.gidToSid, gids);
-  EXPECT_EQ(oneByOne.sidToId, sids);
+  EXPECT_EQ(asMap(oneByOne.uidToSid), uids);
+  EXPECT_EQ(asMap(oneByOne.gidToSid), gids);
+  EXPECT_EQ(asMap(oneByOne.sidToId), sids);
 
   tessary_test::ScratchDir dir;
   const std::string path = dir / "winbindd_idmap.tdb";
@@ -257,9 +272,9 @@ TEST(IdmapScan, MalformedRecordsAreNamedAndSkippedAndTheRestIsRead) {
     EXPECT_NE(err.find(std::string("Warning: skipped the idmap record \"") + line), std::string::npos)
         << line << " in\n"
         << err;
-  EXPECT_EQ(scanned.uidToSid, uids);
-  EXPECT_EQ(scanned.gidToSid, gids);
-  EXPECT_EQ(scanned.sidToId, sids);
+  EXPECT_EQ(asMap(scanned.uidToSid), uids);
+  EXPECT_EQ(asMap(scanned.gidToSid), gids);
+  EXPECT_EQ(asMap(scanned.sidToId), sids);
 }
 
 TEST(IdmapScan, ExtractIdCutsTheFirstFourCharacters) {
@@ -303,7 +318,7 @@ TEST(IdmapScan, BatchOfATraversalFillsTheSameMapsAsStoringEachRecord) {
   idexport::IdmapBatch batch;
   for (const StoredRecord& r : records)
     batch.add(idexport::classifyIdmapRecord(bytes(r.key), r.key.size(), bytes(r.value), r.value.size()));
-  Map uidToSid, gidToSid, sidToId;
+  idexport::IdmapTable uidToSid, gidToSid, sidToId;
   batch.fill(uidToSid, gidToSid, sidToId);
 
   EXPECT_EQ(uidToSid, oneByOne.uidToSid);
@@ -428,7 +443,7 @@ TEST(ExportLines, MembersAGroupLineCannotCarryAreResolvedOrLeftOut) {
 }
 
 TEST(ExportLines, PrimaryGroup) {
-  const Map sidToId = {{"S-1-5-21-1-2-3-513", "GID 501"}, {"S-1-5-21-9-9-9-513", "GID 0777"}};
+  const idexport::IdmapTable sidToId = tableOf({{"S-1-5-21-1-2-3-513", "GID 501"}, {"S-1-5-21-9-9-9-513", "GID 0777"}});
   struct Case {
     const char* why;
     std::string nobodySetting;
@@ -450,8 +465,9 @@ TEST(ExportLines, PrimaryGroup) {
   }
   EXPECT_EQ(idexport::nobodyGid(""), 65534U);
   EXPECT_EQ(idexport::nobodyGid(" 99"), 99U);
-  EXPECT_THROW(idexport::primaryGroup(65534, 65534, kivo::SID("S-1-5-21-1-2-3-1"), {{"S-1-5-21-1-2-3-513", "GID"}}),
-               std::out_of_range);
+  EXPECT_THROW(
+      idexport::primaryGroup(65534, 65534, kivo::SID("S-1-5-21-1-2-3-1"), tableOf({{"S-1-5-21-1-2-3-513", "GID"}})),
+      std::out_of_range);
 }
 
 TEST(ExportLines, HomeDirectoryTemplateSegments) {

@@ -205,80 +205,129 @@ class Agent {
  public:
   Agent(const Directory& directory, const ServeOptions& options) : directory_(directory), options_(options) {}
 
-  // Serves one connection until the client leaves or breaks the protocol.
+  // Serves one connection until the client leaves or breaks the protocol. The requests are
+  // answered in the order they arrive; a client may send several before it reads the replies.
+  // What one receive brings is answered whole, and the replies go out together, so a client
+  // that sends many requests at once costs one wake-up and two system calls for all of them.
   void serveConnection(int fd) {
     struct ucred peer {};
     socklen_t peerSize = sizeof peer;
     const bool peerKnown = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0;
-    Session session{peerKnown, peerKnown ? peer.uid : static_cast<uid_t>(-1), false};
-    while (true) {
-      unsigned char header[4];
-      if (!readFull(fd, header, sizeof header)) return;
-      const std::uint32_t length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
-                                   std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]};
-      if (length == 0) {
-        sendReply(fd, refusal("protocol error: empty frame"));
-        return;
-      }
-      if (length > kMaxRequest) {
-        sendReply(fd, refusal("protocol error: a frame of " + std::to_string(length) + " bytes exceeds 1 MiB"));
-        return;
-      }
-      std::string body(length, '\0');
-      if (!readFull(fd, body.data(), body.size())) return;
-      if (options_.exitAfter >= 0) dieWhenDue(body);
+    Session session{peerKnown, peerKnown ? peer.uid : static_cast<uid_t>(-1), false, {}};
+    std::string input;
+    std::string output;
+    for (;;) {
+      std::size_t at = 0;
       bool close = false;
-      json reply = handle(body, session, close);
-      ::explicit_bzero(body.data(), body.size());  // it may hold a machine password
-      if (!sendReply(fd, reply) || close) return;
+      while (!close && input.size() - at >= 4) {
+        const auto* header = reinterpret_cast<const unsigned char*>(input.data() + at);
+        const std::uint32_t length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
+                                     std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]};
+        if (length == 0 || length > kMaxRequest) {
+          appendReply(output, refusal(length == 0 ? std::string("protocol error: empty frame")
+                                                  : "protocol error: a frame of " + std::to_string(length) +
+                                                        " bytes exceeds 1 MiB"));
+          close = true;
+          break;
+        }
+        if (input.size() - at - 4 < length) break;
+        std::string body = input.substr(at + 4, length);
+        ::explicit_bzero(&input[at + 4], length);  // it may hold a machine password
+        at += 4 + length;
+        if (options_.exitAfter >= 0 && dueToDie(body)) {
+          sendAll(fd, output);
+          die();
+        }
+        appendReply(output, handle(body, session, close));
+        ::explicit_bzero(body.data(), body.size());
+      }
+      input.erase(0, at);
+      if (!sendAll(fd, output) || close) return;
+      output.clear();
+      if (!receiveMore(fd, input)) return;
     }
   }
 
  private:
+  // The join state as last read, read again when the file changes.
+  struct JoinStateCache {
+    bool known = false;
+    bool existed = false;
+    struct stat seen {};
+    std::optional<json> state;
+  };
+
   struct Session {
     bool peerKnown;
     uid_t peerUid;
     bool authenticated;
+    JoinStateCache joinState;
   };
 
-  // Lists the request and, when it is the one after the --exit-after count, dies without an answer.
-  void dieWhenDue(const std::string& body) {
+  // Lists the request; true when it is the one after the --exit-after count.
+  bool dueToDie(const std::string& body) {
     const long number = ++requests_;
     const json request = json::parse(body, nullptr, false);
     const auto op = request.is_object() ? request.find("op") : request.end();
     const std::string name =
         request.is_object() && op != request.end() && op->is_string() ? op->get<std::string>() : "?";
     std::fprintf(stderr, "%s: request %ld: %s\n", kProgram, number, name.c_str());
-    if (number <= options_.exitAfter) return;
-    std::fprintf(stderr, "%s: killed at request %ld (--exit-after)\n", kProgram, number);
+    return number > options_.exitAfter;
+  }
+
+  // Dies without an answer to the request just received.
+  [[noreturn]] void die() {
+    std::fprintf(stderr, "%s: killed at request %ld (--exit-after)\n", kProgram, requests_.load());
     std::fflush(stderr);
     ::kill(::getpid(), SIGKILL);
+    std::abort();
+  }
+
+  static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  // The join state of the session's host, read again only when the file has changed: a group
+  // lookup costs one stat then, not an open and a parse.
+  const std::optional<json>& joinState(JoinStateCache& cache) const {
+    struct stat now {};
+    const bool exists = ::stat(options_.state.c_str(), &now) == 0;
+    if (cache.known && exists == cache.existed && (!exists || sameFile(now, cache.seen))) return cache.state;
+    cache.state = readJoinState(options_.state);
+    cache.known = true;
+    cache.existed = exists;
+    cache.seen = now;
+    return cache.state;
+  }
+
+  // Receives what the client has sent so far (at least one byte); false when it left.
+  static bool receiveMore(int fd, std::string& input) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      input.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
   }
 
   static json refusal(const std::string& reason) { return json{{"ok", false}, {"error", reason}}; }
 
-  static bool readFull(int fd, void* buffer, std::size_t size) {
-    auto* at = static_cast<char*>(buffer);
-    while (size > 0) {
-      ssize_t n = ::recv(fd, at, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      at += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  static bool sendReply(int fd, const json& reply) {
+  // Appends the frame of a reply: its 4-byte big-endian length, then its JSON text.
+  static void appendReply(std::string& output, const json& reply) {
     std::string body = reply.dump(-1, ' ', false, json::error_handler_t::replace);
     if (body.size() > kMaxReply) body = refusal("reply too large").dump();
-    std::string frame(4, '\0');
     const auto length = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i)
-      frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFFu);
-    frame += body;
-    const char* at = frame.data();
-    std::size_t left = frame.size();
+    for (int shift = 24; shift >= 0; shift -= 8) output.push_back(static_cast<char>((length >> shift) & 0xFFu));
+    output += body;
+  }
+
+  static bool sendAll(int fd, const std::string& output) {
+    const char* at = output.data();
+    std::size_t left = output.size();
     while (left > 0) {
       ssize_t n = ::send(fd, at, left, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -336,7 +385,7 @@ class Agent {
     if (op == "ldapFetch") return fetch(args);
     if (op == "getObject") {
       integerArg(args, "flags");
-      return getObject(stringArg(args, "sid"));
+      return getObject(stringArg(args, "sid"), session);
     }
     if (op == "setMachinePassword") return setMachinePassword(args, session);
     throw ProtocolError("unknown op " + op);
@@ -415,7 +464,7 @@ class Agent {
     return std::nullopt;
   }
 
-  json getObject(const std::string& sidText) {
+  json getObject(const std::string& sidText, Session& session) {
     auto sid = quorix_standin::canonicalSid(sidText);
     if (!sid) throw Refusal("malformed SID " + sidText);
     const Entry* entry = directory_.bySid(*sid);
@@ -437,7 +486,7 @@ class Agent {
       return json{{"kind", 0}, {"name", *account}, {"sid", entry->sid}, {"gid", gid}};
     }
     if (entry->hasObjectClass("group")) {
-      auto prefix = stateText(readJoinState(options_.state), "ntlm.domain");
+      auto prefix = stateText(joinState(session.joinState), "ntlm.domain");
       if (!prefix) prefix = firstDomainComponent(entry->dn);
       if (!prefix) throw Refusal(unresolved + ": no domain name");
       json members = json::array();
