@@ -73,11 +73,6 @@ int main() {
     heading("restore");
     tessary(sandbox, {"-r", "-V"});
     for (const char* file : CHANGED_FILES) {
-      if (std::string(file) == "/opt/zenthra/samba/lib/smb.conf") {
-        std::cout << "smb.conf keeps its merged form; its earlier versions are the time-stamped copies:\n";
-        show(sandbox, "ls /opt/zenthra/samba/lib/ | grep 'smb.conf-'");
-        continue;
-      }
       show(sandbox, std::string("cmp /root/before/$(echo ") + file + " | tr / _) " + file + " && echo '" + file +
                         " is as it was'");
     }
