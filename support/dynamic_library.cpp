@@ -69,6 +69,22 @@ std::string refusalOf(FileSystem& fs, const std::string& path) {
   return fault;
 }
 
+// The interpreter a script names on its "#!" line; "" for a file that is not a script. A file
+// of more than a megabyte is taken for a program of its own: scripts are small.
+std::string scriptInterpreter(FileSystem& fs, const std::string& path) {
+  std::string text;
+  try {
+    if (!fs.readFile(path, text, std::size_t{1} << 20)) return "";
+  } catch (const KIVOException&) {
+    return "";
+  }
+  if (text.compare(0, 2, "#!") != 0) return "";
+  const std::string line = text.substr(2, text.find('\n') - 2);
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  return line.substr(start, line.find_first_of(" \t", start) - start);
+}
+
 }  // namespace
 
 std::string componentRefusal(FileSystem& fs, const std::string& path) {
@@ -77,6 +93,20 @@ std::string componentRefusal(FileSystem& fs, const std::string& path) {
   } catch (const KIVOException& failure) {
     return failure.what();  // a component that cannot be examined cannot be trusted either
   }
+}
+
+std::string programRefusal(FileSystem& fs, const std::string& path) {
+  try {
+    if (fs.lookUp(path, true).kind == PathInfo::MISSING) return path + " is missing";
+  } catch (const KIVOException& failure) {
+    return failure.what();
+  }
+  const std::string refusal = componentRefusal(fs, path);
+  if (!refusal.empty()) return refusal;
+  const std::string interpreter = scriptInterpreter(fs, path);
+  if (interpreter.empty()) return "";
+  const std::string interpreterRefusal = programRefusal(fs, interpreter);
+  return interpreterRefusal.empty() ? "" : "its interpreter: " + interpreterRefusal;
 }
 
 DynamicLibrary::~DynamicLibrary() { unload(); }

@@ -15,6 +15,11 @@ class FileSystem;
 /// The reason names the component at fault.
 std::string componentRefusal(FileSystem& fs, const std::string& path);
 
+/// Why root must not run the program at path; "" when it may. As componentRefusal, except that a
+/// missing program is refused ("<path> is missing"), and a script ("#!" on its first line) is
+/// refused when its interpreter is.
+std::string programRefusal(FileSystem& fs, const std::string& path);
+
 class DynamicLibrary {
  public:
   DynamicLibrary() = default;

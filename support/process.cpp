@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "support/files.h"
 #include "support/system_error.h"
@@ -118,6 +119,30 @@ ProcessOutput runCapture(const std::vector<std::string>& argv, const ProcessLimi
   result.exited = WIFEXITED(status) && !result.timedOut && !result.truncated;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string outputOnOneLine(const std::string& output) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::size_t first = output.find_first_not_of(" \t\r", start);
+    if (first < end) {
+      const std::size_t last = output.find_last_not_of(" \t\r", end - 1);
+      text += (text.empty() ? "" : " ") + output.substr(first, last + 1 - first);
+    }
+    start = end + 1;
+  }
+  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
+std::string describeRun(const ProcessOutput& run) {
+  if (!run.started) return "it could not be started";
+  if (run.timedOut) return "it did not finish in time";
+  const std::string said = outputOnOneLine(run.out);
+  if (!said.empty()) return said;
+  return run.exited ? "exit status " + std::to_string(run.exitStatus) : "it was killed";
 }
 
 }  // namespace kivo

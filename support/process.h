@@ -32,4 +32,12 @@ struct ProcessOutput {
 /// process group are killed when it outlives the limits or once it has ended.
 ProcessOutput runCapture(const std::vector<std::string>& argv, const ProcessLimits& limits = {});
 
+/// What a program wrote, on one line: its lines trimmed and joined with a space, at most 300
+/// characters.
+std::string outputOnOneLine(const std::string& output);
+
+/// A run that went wrong in words: why it did not start or end, else what it wrote (on one
+/// line), else its exit status.
+std::string describeRun(const ProcessOutput& run);
+
 }  // namespace kivo

@@ -29,7 +29,6 @@
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
 #include "support/process.h"
-#include "support/text.h"
 
 namespace {
 
@@ -45,23 +44,9 @@ bool present(const char* program) {
   return ::lstat(program, &st) == 0;
 }
 
-// Why the dpkg program must not be run; "" when it may be.
-std::string programRefusal(const char* program) {
-  if (!present(program)) return std::string(program) + " is missing";
-  return kivo::componentRefusal(kivo::systemFileSystem(), program);
-}
-
 std::string describeDiversion(const kivo::DpkgDiversion& diversion) {
   return (diversion.holder.empty() ? "local diversion" : "diversion by " + diversion.holder) + " of " + diversion.from +
          " to " + diversion.to;
-}
-
-std::string describeRun(const kivo::ProcessOutput& run) {
-  if (!run.started) return "it could not be started";
-  if (run.timedOut) return "it did not finish in time";
-  const std::string said = kivo::trimWhiteSpace(run.out);
-  if (!said.empty()) return said;
-  return run.exited ? "exit status " + std::to_string(run.exitStatus) : "it was killed";
 }
 
 }  // namespace
@@ -69,7 +54,7 @@ std::string describeRun(const kivo::ProcessOutput& run) {
 void SambaSetup::askDpkgAbout(const std::vector<std::pair<std::string, std::string>>& links) {
   dpkgFacts_.clear();
   if (links.empty() || !present(DPKG_QUERY)) return;  // no dpkg: no package owns a path
-  const std::string refusal = programRefusal(DPKG_QUERY);
+  const std::string refusal = kivo::programRefusal(kivo::systemFileSystem(), DPKG_QUERY);
   if (!refusal.empty()) {
     warn(kivo::Logger::WARNING, "Warning: %s is not run (%s); the command links are made as if no package owned them.",
          DPKG_QUERY, refusal.c_str());
@@ -83,7 +68,7 @@ void SambaSetup::askDpkgAbout(const std::vector<std::pair<std::string, std::stri
   if (!search.exited || search.exitStatus > 1) {
     warn(kivo::Logger::WARNING,
          "Warning: %s --search failed (%s); the command links are made as if no package owned them.", DPKG_QUERY,
-         describeRun(search).c_str());
+         kivo::describeRun(search).c_str());
     return;
   }
   dpkgFacts_ = kivo::parseDpkgSearch(search.out);
@@ -150,7 +135,7 @@ bool SambaSetup::undivertCommand(const std::string& link) {
 }
 
 bool SambaSetup::runDpkgDivert(const std::vector<std::string>& arguments, const std::string& link) {
-  std::string failure = programRefusal(DPKG_DIVERT);
+  std::string failure = kivo::programRefusal(kivo::systemFileSystem(), DPKG_DIVERT);
   if (failure.empty()) {
     std::vector<std::string> argv = {DPKG_DIVERT};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -158,7 +143,7 @@ bool SambaSetup::runDpkgDivert(const std::vector<std::string>& arguments, const 
     limits.captureErrors = true;
     const kivo::ProcessOutput run = kivo::runCapture(argv, limits);
     if (run.exited && run.exitStatus == 0) return true;
-    failure = describeRun(run);
+    failure = kivo::describeRun(run);
   }
   warn(kivo::Logger::WARNING, "Warning: dpkg-divert failed for %s: %s", link.c_str(), failure.c_str());
   return false;

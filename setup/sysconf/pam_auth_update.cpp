@@ -52,16 +52,6 @@ bool anyManagedFileUsesWinbind(kivo::FileSystem& fs) {
   return false;
 }
 
-// What pam-auth-update said, on one line.
-std::string oneLine(const std::string& output) {
-  std::string text;
-  for (const std::string& line : linetest::splitLines(output)) {
-    const std::string::size_type start = line.find_first_not_of(" \t");
-    if (start != std::string::npos) text += (text.empty() ? "" : " ") + line.substr(start);
-  }
-  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
-}
-
 }  // namespace
 
 std::vector<std::string> SambaSetup::pamAuthUpdateFiles() {
@@ -73,7 +63,7 @@ std::vector<std::string> SambaSetup::pamAuthUpdateFiles() {
 
 bool SambaSetup::disableWinbindProfile() {
   if (!stateEnablesWinbind(fs_)) return false;
-  const std::string refusal = kivo::componentRefusal(kivo::systemFileSystem(), syspath::PAM_AUTH_UPDATE);
+  const std::string refusal = kivo::programRefusal(kivo::systemFileSystem(), syspath::PAM_AUTH_UPDATE);
   if (!refusal.empty()) {
     warn(
         kivo::Logger::WARNING,
@@ -125,12 +115,9 @@ std::string SambaSetup::runPamAuthUpdate() {
   limits.environment = {"DEBIAN_FRONTEND=noninteractive"};
   limits.captureErrors = true;
   const kivo::ProcessOutput run = kivo::runCapture({syspath::PAM_AUTH_UPDATE, "--disable", WINBIND_PROFILE}, limits);
-  const std::string said = oneLine(run.out);
+  const std::string said = kivo::outputOnOneLine(run.out);
   if (!said.empty()) progress("pam-auth-update: %s", said.c_str());
-  if (!run.started) return "it could not be started";
-  if (!run.exited) return run.timedOut ? "it did not finish in time" : "it was stopped";
-  if (run.exitStatus != 0)
-    return "it ended with exit code " + std::to_string(run.exitStatus) + (said.empty() ? "" : ": " + said);
+  if (!run.exited || run.exitStatus != 0) return kivo::describeRun(run);
   return said;
 }
 

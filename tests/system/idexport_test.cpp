@@ -448,15 +448,23 @@ TEST(IdExport, AnExportFileThatCannotBeWrittenFailsAndLeavesTheOldFile) {
   }
 }
 
+// A joined host whose idmap database and home directories the generator made for a domain of
+// this many users and groups; snapshot: the directory for the agent, which is not running yet.
+void generateDomain(Sandbox& sandbox, StandInAgent& agent, int users, std::string& snapshot) {
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  const RunResult generated = sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", std::to_string(users), "--ldif",
+                                           "/srv/generated.ldif", "--tdb", DATABASE, "--homes", "/home/EXAMPLE"});
+  ASSERT_EQ(generated.exitCode, 0) << generated.err;
+  snapshot = *sandbox.readFile("/srv/generated.ldif");
+}
+
 TEST(IdExport, GeneratedDomainInWinbindsFormat) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
-  prepareJoinedHost(sandbox, agent);
-  agent.stop();
-  const RunResult generated = sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "40", "--ldif", "/srv/generated.ldif",
-                                           "--tdb", DATABASE, "--homes", "/home/EXAMPLE"});
-  ASSERT_EQ(generated.exitCode, 0) << generated.err;
-  agent.start(*sandbox.readFile("/srv/generated.ldif"));
+  std::string snapshot;
+  ASSERT_NO_FATAL_FAILURE(generateDomain(sandbox, agent, 40, snapshot));
+  agent.start(snapshot);
 
   // Samba's own reader takes the database for winbind's.
   const RunResult dump = sandbox.shell(Sandbox::peer("net") + " idmap dump " + DATABASE + " 2>&1");
@@ -503,12 +511,8 @@ TEST(IdExport, LookupsOfManyWindowsKeepTheirOrderAndTheirOwnFailures) {
     SCOPED_TRACE(c.what);
     Sandbox sandbox;
     StandInAgent agent(sandbox);
-    prepareJoinedHost(sandbox, agent);
-    agent.stop();
-    const RunResult generated = sandbox.run({TESSARY_IDMAP_GENERATOR, "--users", "300", "--ldif", "/srv/generated.ldif",
-                                             "--tdb", DATABASE, "--homes", "/home/EXAMPLE"});
-    ASSERT_EQ(generated.exitCode, 0) << generated.err;
-    std::string snapshot = *sandbox.readFile("/srv/generated.ldif");
+    std::string snapshot;
+    ASSERT_NO_FATAL_FAILURE(generateDomain(sandbox, agent, 300, snapshot));
     if (c.userUnknown) {
       const std::size_t at = snapshot.find("dn: CN=user150,");
       ASSERT_NE(at, std::string::npos);

@@ -264,6 +264,51 @@ TEST(ComponentTrust, OnlyFilesNoOneButRootCanHaveChangedAreLoadedOrRun) {
   }
 }
 
+// A program to run must be there, and a script's interpreter is judged as the script is.
+TEST(ComponentTrust, AProgramToRunIsThereAndSoIsATrustedInterpreter) {
+  const struct {
+    const char* what;
+    std::function<void(OwnedTree&)> change;
+    std::string refusal;
+  } cases[] = {
+      {"a program of its own",
+       [](OwnedTree& t) {
+         t.lay("/usr/sbin/tool",
+               "\x7f"
+               "ELF",
+               0755);
+       },
+       ""},
+      {"a script with root's interpreter",
+       [](OwnedTree& t) {
+         t.lay("/usr/sbin/tool", "#!/usr/bin/perl -w\nprint 1;\n", 0755);
+         t.lay("/usr/bin/perl",
+               "\x7f"
+               "ELF",
+               0755);
+       },
+       ""},
+      {"a script whose interpreter others may change",
+       [](OwnedTree& t) {
+         t.lay("/usr/sbin/tool", "#! /usr/bin/perl\n", 0755);
+         t.lay("/usr/bin/perl",
+               "\x7f"
+               "ELF",
+               0757);
+       },
+       "its interpreter: /usr/bin/perl is writable by group or others (mode 0757)"},
+      {"a script whose interpreter is missing",
+       [](OwnedTree& t) { t.lay("/usr/sbin/tool", "#!/usr/bin/perl\n", 0755); },
+       "its interpreter: /usr/bin/perl is missing"},
+      {"no program", [](OwnedTree&) {}, "/usr/sbin/tool is missing"},
+  };
+  for (const auto& c : cases) {
+    OwnedTree tree;
+    c.change(tree);
+    EXPECT_EQ(kivo::programRefusal(tree, "/usr/sbin/tool"), c.refusal) << c.what;
+  }
+}
+
 TEST(SambaInfo, FindsLibrariesByNameThenNewestVersion) {
   ScratchDir dir;
   EXPECT_EQ(kivo::SambaInfo::findLib(dir.path(), "libvelapi"), "");
