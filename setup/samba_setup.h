@@ -257,15 +257,29 @@ class SambaSetup {
   /// The PAM configuration as libpam reads it, before and during disableWinbindPAM.
   struct PamConfiguration;
   boost::shared_ptr<PamConfiguration> pamConfiguration_;
-  void loadPamConfiguration(const std::vector<std::string>& paths);
+  void loadPamConfiguration(const std::vector<std::string>& paths, bool pamConf);
   void leavePamFileWithWinbind(const std::string& path, const char* why);
+  /// Edits the file at key of the PAM configuration; its text is lines.
+  void editPamFile(const std::string& key, const std::vector<std::string>& lines);
+  /// Names every file from which libpam would still run pam_winbind and that is not named yet
+  /// (but those left to pam-auth-update).
+  void checkNoWinbindLeft(const std::vector<std::string>& leftToPamAuthUpdate);
+  /// The edits of PAM files outside /etc/pam.d, noted for restore: "edited <path>" for a file
+  /// backed up and edited in place, "override <path>" for a file of /etc/pam.d written in
+  /// place of a vendor file.
+  void notePamRecord(const std::string& record);
+  /// Puts back the PAM files the records name; how many.
+  int restorePamRecords();
   /// Backs up pam-auth-update's files; those backed up now (not by an earlier run).
   std::vector<std::string> backUpPamAuthUpdateFiles();
   /// Runs pam-auth-update --disable winbind; what went wrong, else what it said.
   std::string runPamAuthUpdate();
   /// Removes the backups made now of files that are still as they were.
   void dropUnchangedBackups(const std::vector<std::string>& paths);
-  void writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
+  /// Writes the edited text at path, backed up first; false when it could not be written.
+  bool writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
+  /// Writes an edited vendor file as a new file of /etc/pam.d; false when it could not be.
+  bool writePamOverride(const std::string& vendorPath, const std::string& path, const pamedit::Result& result);
 
   /// Writes the records into the secrets database, backing up an existing one first.
   void checkSecretsRecords(const std::vector<secrets::Record>& records);

@@ -8,6 +8,12 @@ namespace syspath {
 constexpr const char* NSSWITCH = "/etc/nsswitch.conf";
 constexpr const char* PAM_DIRECTORY = "/etc/pam.d/";
 constexpr const char* PAM_CONF = "/etc/pam.conf";
+/// Where libpam looks a service up when /etc/pam.d has no file of that name.
+constexpr const char* PAM_VENDOR_DIRECTORY = "/usr/lib/pam.d/";
+/// tessary's own records of what it changed outside the places restore looks at by itself.
+constexpr const char* STATE_DIRECTORY = "/var/lib/tessary";
+/// The PAM files edited outside /etc/pam.d and the overrides written in place of vendor files.
+constexpr const char* PAM_RECORDS = "/var/lib/tessary/pam-files";
 /// Debian's manager of /etc/pam.d/common-*, and the state it keeps of what it wrote there.
 constexpr const char* PAM_AUTH_UPDATE = "/usr/sbin/pam-auth-update";
 constexpr const char* PAM_AUTH_UPDATE_STATE = "/var/lib/pam";
@@ -49,7 +55,7 @@ constexpr const char* HOST_STATE[] = {
     "/opt/zenthra/samba", "/opt/samba", "/usr/local/samba", "/usr/sbin/smbd", "/usr/local/sbin/smbd", "/sbin/smbd",
     // a distribution's Samba: configuration and state
     "/etc/samba", "/var/lib/samba", "/var/cache/samba", "/run/samba",
-    // the run lock
-    "/run/tessary.lock"};
+    // the run lock and tessary's own records
+    "/run/tessary.lock", "/var/lib/tessary"};
 
 }  // namespace syspath

@@ -191,6 +191,10 @@ class PosixFileSystem : public FileSystem {
     if (::unlink(path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot remove %s", path.c_str());
   }
 
+  void removeDirectory(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) KIVO_THROW_ERRNO("Cannot remove the directory %s", path.c_str());
+  }
+
   void symlink(const std::string& target, std::string& name) override {
     if (endsWithRandomSuffix(name)) return symlinkUnderUniqueName(target, name);
     if (::symlink(target.c_str(), name.c_str()) != 0) KIVO_THROW_ERRNO("Cannot make symlink %s", name.c_str());

@@ -62,6 +62,8 @@ class FileSystem {
   virtual void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) = 0;
   /// Creates path and the directories above it that are missing, each with mode.
   virtual void makeDirectories(const std::string& path, mode_t mode) = 0;
+  /// Removes the empty directory at path (ENOTEMPTY when it holds anything).
+  virtual void removeDirectory(const std::string& path) = 0;
   /// Flushes the file at path, written by someone else (a library), to the disk.
   virtual void syncFile(const std::string& path) = 0;
   /// Flushes the directory holding path, so a rename or link into it survives a crash. False

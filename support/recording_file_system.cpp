@@ -217,6 +217,14 @@ void RecordingFileSystem::makeDirectories(const std::string& path, mode_t mode) 
   overlay_[path] = entry;
 }
 
+void RecordingFileSystem::removeDirectory(const std::string& path) {
+  if (lookUp(path, false).kind != PathInfo::DIRECTORY)
+    throwSystemError("kivo", __LINE__, ENOTDIR, "Cannot remove the directory %s", path.c_str());
+  if (!list(path).empty())
+    throwSystemError("kivo", __LINE__, ENOTEMPTY, "Cannot remove the directory %s", path.c_str());
+  overlay_[path] = Entry();
+}
+
 void RecordingFileSystem::syncFile(const std::string&) {}
 
 bool RecordingFileSystem::syncDirectoryOf(const std::string&) { return true; }

@@ -302,6 +302,7 @@ void SambaSetup::restoreBackups() {
   }
   // The listing is taken first: restoring renames entries of the directory being listed.
   for (const std::string& entry : entries) restored += restoreBackup(entry) ? 1 : 0;
+  restored += restorePamRecords();
   if (params->basePath.compare(0, 4, "/usr") != 0) restored += restoreCommandLinks();
   if (restored == 0) THROW_SETUP(rc::NOTHING_RESTORED, "Nothing to restore: no backup made by tessary was found");
   progress("Restored %d file%s.", restored, restored == 1 ? "" : "s");

@@ -1,7 +1,10 @@
-// Takes the winbind PAM module out of the system's PAM configuration.
+// Takes the winbind PAM module out of every PAM file libpam can read: the services of
+// /etc/pam.d and of the vendor directory /usr/lib/pam.d (or /etc/pam.conf without either), and
+// every file their includes reach, wherever it lies.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,13 @@
 
 namespace {
 
-// The same template for every file, so temporary files always lie in /etc.
-const char* const TEMP_TEMPLATE = "/etc/pam.conf.temp.XXXXXX";
-const char* const PAM_CONF_NAME = "pam.conf";
+// The template earlier runs made their temporary files from: leftovers of a killed run are
+// still removed. Edits now make theirs beside the file they replace.
+const char* const OLD_TEMP_TEMPLATE = "/etc/pam.conf.temp.XXXXXX";
+// Beyond this many files reached through includes, the rest are not read.
+constexpr std::size_t MAX_INCLUDED_FILES = 1000;
+// The first line of a file written in /etc/pam.d in place of a vendor file.
+const char* const OVERRIDE_HEADER = "# Written by tessary in place of ";
 
 // Backups: tessary's, its predecessor's, and pam-auth-update's own copies of the files it
 // replaced ("common-auth.pam-old"), which no stack includes and which are not backed up again.
@@ -30,14 +37,18 @@ bool isBackupName(const std::string& path) {
   return pamOld || path.find(".pre_qrx") != std::string::npos || path.find(syspath::BACKUP_SUFFIX) != std::string::npos;
 }
 
+kivo::PathInfo::Kind kindOf(kivo::FileSystem& fs, const std::string& path) {
+  try {
+    return fs.lookUp(path, true).kind;
+  } catch (const kivo::KIVOException&) {
+    return kivo::PathInfo::OTHER;
+  }
+}
+
 // Only a regular file is a PAM file to look into: a directory, a missing entry or a FIFO
 // (whose read would block) is not one, as libpam would not read it as a service either.
 bool isRegularFile(kivo::FileSystem& fs, const std::string& path) {
-  try {
-    return fs.lookUp(path, true).kind == kivo::PathInfo::REGULAR;
-  } catch (const kivo::KIVOException&) {
-    return false;
-  }
+  return kindOf(fs, path) == kivo::PathInfo::REGULAR;
 }
 
 // The file's text when it is a regular file that can be read.
@@ -50,28 +61,98 @@ bool readPamFile(kivo::FileSystem& fs, const std::string& path, std::string& con
   }
 }
 
-std::string nameInTree(const std::string& path) {
-  if (path == syspath::PAM_CONF) return PAM_CONF_NAME;
-  return path.substr(path.rfind('/') + 1);
+// libpam reads services from the PAM directories when either of them is a directory, and
+// from /etc/pam.conf only when neither is.
+bool hasPamDirectories(kivo::FileSystem& fs) {
+  return kindOf(fs, syspath::PAM_DIRECTORY) == kivo::PathInfo::DIRECTORY ||
+         kindOf(fs, syspath::PAM_VENDOR_DIRECTORY) == kivo::PathInfo::DIRECTORY;
 }
 
-bool hasPamDirectory(kivo::FileSystem& fs) {
+std::vector<std::string> listIfDirectory(kivo::FileSystem& fs, const char* directory) {
+  if (kindOf(fs, directory) != kivo::PathInfo::DIRECTORY) return {};
   try {
-    return fs.lookUp(syspath::PAM_DIRECTORY, true).kind != kivo::PathInfo::MISSING;
-  } catch (const kivo::KIVOException&) {
-    return false;
-  }
-}
-
-// What libpam reads services from: every entry of the PAM directory, or /etc/pam.conf when
-// there is no directory. Throws NotFoundException when the directory cannot be listed.
-std::vector<std::string> pamFiles(kivo::FileSystem& fs) {
-  if (!hasPamDirectory(fs)) return {syspath::PAM_CONF};
-  try {
-    return fs.list(syspath::PAM_DIRECTORY);
+    return fs.list(directory);
   } catch (const kivo::KIVOException& failure) {
-    kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", syspath::PAM_DIRECTORY);
+    kivo::throwNotFound("samba_setup", __LINE__, failure.rc(), "Cannot open directory %s", directory);
   }
+}
+
+// The service files libpam may open: the entries of /etc/pam.d, then those of the vendor
+// directory, or /etc/pam.conf when there is neither directory. Throws NotFoundException when
+// a directory cannot be listed.
+std::vector<std::string> pamFiles(kivo::FileSystem& fs) {
+  if (!hasPamDirectories(fs)) return {syspath::PAM_CONF};
+  std::vector<std::string> files = listIfDirectory(fs, syspath::PAM_DIRECTORY);
+  const std::vector<std::string> vendor = listIfDirectory(fs, syspath::PAM_VENDOR_DIRECTORY);
+  files.insert(files.end(), vendor.begin(), vendor.end());
+  return files;
+}
+
+std::vector<std::string> lookUpPlaces(const pamstack::Tree& tree, const std::string& name) {
+  if (name.empty()) return {};
+  if (name[0] == '/') return {name};
+  if (tree.pamConf) return {};
+  return {pamstack::PAM_DIRECTORY + name, pamstack::VENDOR_DIRECTORY + name};
+}
+
+// Adds to the tree every file that its includes name and that it does not hold yet, and
+// those that these name in turn.
+void addIncludedFiles(kivo::FileSystem& fs, pamstack::Tree& tree) {
+  std::set<std::string> tried;
+  for (bool added = true; added && tried.size() < MAX_INCLUDED_FILES;) {
+    added = false;
+    std::vector<std::string> names;
+    for (const auto& [key, file] : tree.files)
+      for (const pamstack::Rule& rule : file.rules)
+        if (rule.kind != pamstack::Rule::MODULE) names.push_back(rule.module);
+    for (const std::string& name : names)
+      for (const std::string& path : lookUpPlaces(tree, name)) {
+        const std::string key = pamstack::keyOf(path);
+        if (tree.files.count(key) != 0 || !tried.insert(path).second || isBackupName(path)) continue;
+        std::string content;
+        if (!readPamFile(fs, path, content)) continue;
+        tree.files[key] = pamstack::parse(linetest::splitLines(content), tree.serviceColumn(key));
+        added = true;
+        break;
+      }
+  }
+}
+
+// The keys of the files that some service's stacks read.
+std::set<std::string> filesInUse(const pamstack::Tree& tree) {
+  std::set<std::string> used;
+  for (const std::string& service : tree.services())
+    for (int type = 0; type < pamstack::TYPE_COUNT; ++type)
+      for (const pamstack::Handler& h : pamstack::stackOf(tree, service, type)) used.insert(h.file);
+  return used;
+}
+
+// The files from which a service's stacks run pam_winbind.
+std::set<std::string> filesRunningWinbind(const pamstack::Tree& tree) {
+  std::set<std::string> files;
+  for (const std::string& service : tree.services())
+    for (int type = 0; type < pamstack::TYPE_COUNT; ++type)
+      for (const pamstack::Handler& h : pamstack::stackOf(tree, service, type))
+        if (h.rule != nullptr && !h.mustFail && h.rule->kind == pamstack::Rule::MODULE &&
+            h.rule->moduleName() == "pam_winbind")
+          files.insert(h.file);
+  return files;
+}
+
+bool isVendorFile(const std::string& key) {
+  return key.compare(0, std::strlen(pamstack::VENDOR_DIRECTORY), pamstack::VENDOR_DIRECTORY) == 0 &&
+         key.find('/', std::strlen(pamstack::VENDOR_DIRECTORY)) == std::string::npos;
+}
+
+std::string vendorName(const std::string& key) { return key.substr(std::strlen(pamstack::VENDOR_DIRECTORY)); }
+
+// A path a record may name: absolute, without "." or ".." components or control characters.
+bool plainAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (const char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
+         path.compare(path.size() - 2, 2, "/.") != 0 && path.compare(path.size() - 3, 3, "/..") != 0;
 }
 
 // Drops what the pointer holds when the operation that loaded it ends, on every way out.
@@ -97,15 +178,17 @@ struct SambaSetup::PamConfiguration {
   pamstack::Tree current;   // with the files edited so far
 };
 
-void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths) {
+void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths, bool pamConf) {
   pamConfiguration_.reset(new PamConfiguration);
   pamstack::Tree& tree = pamConfiguration_->original;
-  tree.pamConf = !hasPamDirectory(fs_);
+  tree.pamConf = pamConf;
   for (const std::string& path : paths) {
     std::string content;
+    const std::string key = pamstack::keyOf(path);
     if (!isBackupName(path) && readPamFile(fs_, path, content))
-      tree.files[nameInTree(path)] = pamstack::parse(linetest::splitLines(content), tree.pamConf);
+      tree.files[key] = pamstack::parse(linetest::splitLines(content), tree.serviceColumn(key));
   }
+  addIncludedFiles(fs_, tree);
   pamConfiguration_->current = tree;
 }
 
@@ -115,19 +198,29 @@ void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* wh
 }
 
 void SambaSetup::disableWinbindPAM() {
-  removeLeftoverTemporaries(TEMP_TEMPLATE);
+  removeLeftoverTemporaries(OLD_TEMP_TEMPLATE);
   // pam-auth-update rewrites the files it manages first; a check run leaves those files to it.
-  const bool byPamAuthUpdate = hasPamDirectory(fs_) && disableWinbindProfile();
+  const bool byPamAuthUpdate = hasPamDirectories(fs_) && disableWinbindProfile();
   const std::vector<std::string> managed = pamAuthUpdateFiles();
   // The whole listing is taken first: editing renames new files into the directory being listed.
   const std::vector<std::string> files = pamFiles(fs_);
-  loadPamConfiguration(files);
+  loadPamConfiguration(files, !hasPamDirectories(fs_));
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, true);
+  std::set<std::string> done;
+  auto leftToPamAuthUpdate = [&](const std::string& path) {
+    return byPamAuthUpdate && checking() && std::find(managed.begin(), managed.end(), path) != managed.end();
+  };
+  // The files of /etc/pam.d (or /etc/pam.conf) one by one, as they are listed.
   for (const std::string& file : files) {
-    const bool leftToPamAuthUpdate =
-        byPamAuthUpdate && checking() && std::find(managed.begin(), managed.end(), file) != managed.end();
-    if (!isBackupName(file) && !leftToPamAuthUpdate) processPAMFile(file);
+    if (pamstack::keyOf(file).find('/') != std::string::npos && file != syspath::PAM_CONF) continue;
+    done.insert(pamstack::keyOf(file));
+    if (!isBackupName(file) && !leftToPamAuthUpdate(file)) processPAMFile(file);
   }
+  // Then those that libpam reads elsewhere: vendor services that /etc/pam.d does not replace,
+  // and what includes reach outside /etc/pam.d.
+  for (const std::string& key : filesInUse(pamConfiguration_->original))
+    if (done.insert(key).second && !key.empty()) processPAMFile(pamstack::pathOf(key));
+  checkNoWinbindLeft(byPamAuthUpdate && checking() ? managed : std::vector<std::string>());
 }
 
 void SambaSetup::processPAMFile(const std::string& path) {
@@ -140,7 +233,7 @@ void SambaSetup::processPAMFile(const std::string& path) {
       files = pamFiles(fs_);
     } catch (const kivo::KIVOException&) {
     }
-    loadPamConfiguration(files);
+    loadPamConfiguration(files, !hasPamDirectories(fs_));
   }
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, standalone);
 
@@ -154,48 +247,169 @@ void SambaSetup::processPAMFile(const std::string& path) {
     return;
   }
   const std::vector<std::string> lines = linetest::splitLines(content);
-  const pamedit::Layout layout = path == syspath::PAM_CONF ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
+  const std::string key = pamstack::keyOf(path);
+  const pamedit::Layout layout =
+      pamConfiguration_->current.serviceColumn(key) ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
   if (!pamedit::usesWinbind(lines, layout)) {
     progress("%s OK", path.c_str());
     return;
   }
-
   logger_->log(kivo::Logger::PROGRESS, "Contain pam_winbind");
+  editPamFile(key, lines);
+}
+
+void SambaSetup::editPamFile(const std::string& key, const std::vector<std::string>& lines) {
   PamConfiguration& pam = *pamConfiguration_;
-  const std::string name = nameInTree(path);
-  pam.current.files[name] = pamstack::parse(lines, pam.current.pamConf);
-  if (pam.original.files.count(name) == 0) pam.original.files[name] = pam.current.files[name];
-  const pamedit::Result result = pamedit::disableWinbind(pam.original, pam.current, name, lines);
+  const std::string path = pamstack::pathOf(key);
+  pam.current.files[key] = pamstack::parse(lines, pam.current.serviceColumn(key));
+  if (pam.original.files.count(key) == 0) pam.original.files[key] = pam.current.files[key];
+  const pamedit::Result result = pamedit::disableWinbind(pam.original, pam.current, key, lines);
   if (result.kind != pamedit::Result::EDITED) {
     leavePamFileWithWinbind(path, "no edit takes pam_winbind out of it without changing who can log in");
     return;
   }
-  writePamFile(path, lines, result);
-  pam.current.files[name] = pamstack::parse(result.lines, pam.current.pamConf);
+  // A vendor file is left to its package: the edit becomes a file of /etc/pam.d of the same
+  // name, which libpam reads in its place.
+  if (isVendorFile(key)) {
+    const std::string override = syspath::PAM_DIRECTORY + vendorName(key);
+    if (!writePamOverride(path, override, result)) return;
+    std::vector<std::string> written = result.lines;
+    written.insert(written.begin(), OVERRIDE_HEADER + path);
+    pam.current.files[vendorName(key)] = pamstack::parse(written, false);
+    return;
+  }
+  if (key.find('/') != std::string::npos) notePamRecord(std::string("edited ") + path);
+  if (writePamFile(path, lines, result))
+    pam.current.files[key] = pamstack::parse(result.lines, pam.current.serviceColumn(key));
 }
 
-void SambaSetup::writePamFile(const std::string& path, const std::vector<std::string>& lines,
+void SambaSetup::checkNoWinbindLeft(const std::vector<std::string>& leftToPamAuthUpdate) {
+  auto named = [](const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+  for (const std::string& key : filesRunningWinbind(pamConfiguration_->current)) {
+    const std::string path = pamstack::pathOf(key);
+    if (!named(pamFilesLeftWithWinbind, path) && !named(leftToPamAuthUpdate, path))
+      leavePamFileWithWinbind(path, "libpam still runs its pam_winbind rules");
+  }
+}
+
+bool SambaSetup::writePamFile(const std::string& path, const std::vector<std::string>& lines,
                               const pamedit::Result& result) {
-  makeBackup(path, true, false);
+  // A file outside /etc/pam.d may lie where nothing can be written: it is then left as it was.
+  const bool outside = pamstack::keyOf(path).find('/') != std::string::npos && path != syspath::PAM_CONF;
+  try {
+    makeBackup(path, true, false);
+  } catch (const kivo::SambaSetupException& failure) {
+    if (!outside) throw;
+    leavePamFileWithWinbind(path, failure.what());
+    return false;
+  }
   for (const std::string& line : lines) progress("Processing line %s", line.c_str());
   for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
 
   // The edited file keeps mode, owner, group and extended attributes: whoever could read it
-  // still can, and nobody else.
-  kivo::AtomicFile file(fs_, path, TEMP_TEMPLATE);
+  // still can, and nobody else. Its temporary file lies beside it, on the same file system.
+  kivo::AtomicFile file(fs_, path, temporaryTemplateFor(path));
   try {
     file.write(linetest::joinLines(result.lines), 0644);
-  } catch (const kivo::KIVOException&) {
+  } catch (const kivo::KIVOException& failure) {
     logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
-    return;
+    const std::string why = std::string("its edited copy cannot be written: ") + std::strerror(failure.rc());
+    leavePamFileWithWinbind(path, why.c_str());
+    return false;
   }
   progress(" Replacing %s with edited version.", path.c_str());
   // Renaming over the file replaces it in one step: a login reads the old file or the new one.
+  commitFile(file, path);
+  return true;
+}
+
+bool SambaSetup::writePamOverride(const std::string& vendorPath, const std::string& path,
+                                  const pamedit::Result& result) {
+  progress("%s is a vendor file: the edit is written as %s, which libpam reads in its place.", vendorPath.c_str(),
+           path.c_str());
+  for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
+  // Noted before the file is made, so that a run killed in between leaves nothing restore
+  // does not know of.
+  notePamRecord("override " + path);
+  std::vector<std::string> lines = result.lines;
+  lines.insert(lines.begin(), OVERRIDE_HEADER + vendorPath + "; \"tessary -r\" removes it.");
   try {
-    file.commit();
+    if (kindOf(fs_, syspath::PAM_DIRECTORY) == kivo::PathInfo::MISSING)
+      fs_.makeDirectories(syspath::PAM_DIRECTORY, 0755);
+    kivo::AtomicFile file(fs_, path, temporaryTemplateFor(path));
+    file.takeAttributesFrom(vendorPath);
+    file.write(linetest::joinLines(lines), 0644);
+    if (file.commitIfAbsent()) return true;
+    leavePamFileWithWinbind(vendorPath, ("another file took its place " + path + " meanwhile").c_str());
   } catch (const kivo::KIVOException& failure) {
-    throw kivo::SystemException("samba_setup", __LINE__,
-                                kivo::formatMessage("OS call failed: %s", std::strerror(failure.rc())).c_str(),
-                                "kivo::SystemException", -1);
+    const std::string why = "its edit cannot be written as " + path + ": " + std::strerror(failure.rc());
+    leavePamFileWithWinbind(vendorPath, why.c_str());
   }
+  return false;
+}
+
+void SambaSetup::notePamRecord(const std::string& record) {
+  std::string text;
+  try {
+    fs_.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
+  } catch (const kivo::KIVOException&) {
+    text.clear();  // rewritten whole below
+  }
+  const std::vector<std::string> records = linetest::splitLines(text);
+  if (std::find(records.begin(), records.end(), record) != records.end()) return;
+  try {
+    makeDirPath(syspath::PAM_RECORDS);
+    kivo::AtomicFile file(fs_, syspath::PAM_RECORDS, temporaryTemplateFor(syspath::PAM_RECORDS));
+    file.write(text + record + "\n", 0600);
+    commitFile(file, syspath::PAM_RECORDS);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_SETUP(rc::BACKUP_FAILED, "Backup of the PAM edits to %s failed: %s", syspath::PAM_RECORDS,
+                std::strerror(failure.rc()));
+  }
+}
+
+int SambaSetup::restorePamRecords() {
+  std::string text;
+  try {
+    const kivo::PathInfo info = fs_.lookUp(syspath::PAM_RECORDS, false);
+    if (info.kind == kivo::PathInfo::MISSING) return 0;
+    if (info.kind != kivo::PathInfo::REGULAR || info.uid != 0 || (info.mode & 022) != 0) {
+      progress("Not reading %s: it is not a record made by tessary.", syspath::PAM_RECORDS);
+      return 0;
+    }
+    fs_.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
+  } catch (const kivo::KIVOException& failure) {
+    progress("Unable to read %s: %s", syspath::PAM_RECORDS, std::strerror(failure.rc()));
+    return 0;
+  }
+  int restored = 0;
+  bool complete = true;
+  for (const std::string& record : linetest::splitLines(text)) {
+    const std::size_t blank = record.find(' ');
+    const std::string kind = record.substr(0, blank);
+    const std::string path = blank == std::string::npos ? "" : record.substr(blank + 1);
+    if (!plainAbsolutePath(path)) continue;
+    if (kind == "edited") {
+      restored += restoreBackup(path) ? 1 : 0;
+      complete = complete && kindOf(fs_, path + syspath::BACKUP_SUFFIX) == kivo::PathInfo::MISSING;
+    } else if (kind == "override") {
+      std::string content;
+      // Only the file tessary wrote goes: one that no longer starts as it did stays.
+      if (!readPamFile(fs_, path, content) || content.compare(0, std::strlen(OVERRIDE_HEADER), OVERRIDE_HEADER) != 0)
+        continue;
+      deleteFile(path);
+      progress("Removed %s, written in place of a vendor file.", path.c_str());
+      ++restored;
+    }
+  }
+  if (!complete) return restored;
+  deleteFile(syspath::PAM_RECORDS);
+  try {
+    fs_.removeDirectory(syspath::STATE_DIRECTORY);
+  } catch (const kivo::KIVOException&) {
+    // It holds other records of tessary's, or something else: it stays.
+  }
+  return restored;
 }

@@ -1,6 +1,7 @@
 #include "setup/sysconf/pam_edit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <map>
@@ -18,7 +19,8 @@ using pamstack::Handler;
 using pamstack::Rule;
 
 const char* const FIRST_PASS_OPTION = "use_first_pass";
-// Beyond this many winbind rules in one file, only plain commenting-out is tried.
+// Beyond this many winbind rules in one file, not every choice of replacements is tried, but
+// as many as for this many rules, the fewest replacements first.
 constexpr std::size_t MAX_CHOICES = 6;
 
 bool isWinbindRule(const Rule& rule) { return rule.kind == Rule::MODULE && rule.moduleName() == "pam_winbind"; }
@@ -28,7 +30,7 @@ bool isUnixAuthWithFirstPass(const Rule& rule) {
          rule.hasArg(FIRST_PASS_OPTION);
 }
 
-std::string fileNameFor(Layout layout) { return layout == Layout::PamConf ? "pam.conf" : "service"; }
+std::string fileNameFor(Layout layout) { return layout == Layout::PamConf ? pamstack::PAM_CONF_KEY : "service"; }
 
 // The option goes with the one character before it (its separator). A line whose option is
 // written in capitals, or stands first on the line, has no such text and stays as it is.
@@ -80,7 +82,7 @@ Candidate commentOut(const std::vector<std::string>& lines, const std::vector<co
 }
 
 std::string contextOf(const pamstack::Tree& tree, const std::string& file, const Rule& rule) {
-  return tree.pamConf ? rule.service : file;
+  return tree.serviceColumn(file) ? rule.service : file;
 }
 
 // Where each entry of before lands in after (after.size() for a removed one), matching the
@@ -154,15 +156,19 @@ void recountJumps(const pamstack::Tree& tree, const pamstack::Tree& shaped, cons
   for (const Edit& e : edits) lines[e.at.line].replace(e.at.column, e.length, e.text);
 }
 
+// What libpam reads of a physical line: a "#" ends it wherever it stands.
+std::string readText(const std::string& line) { return line.substr(0, line.find('#')); }
+
 // A cut that would join the text around it into a new winbind mention is not made.
 void dropFirstPassOptionOf(std::string& line) {
   const std::string cut = dropFirstPassOption(line);
-  if (!linetest::contains(cut, "pam_winbind", true)) line = cut;
+  if (!linetest::contains(readText(cut), "pam_winbind", true)) line = cut;
 }
 
 bool mentionsUnixAuthWithFirstPass(const std::string& line) {
-  return linetest::contains(line, "auth", true) && linetest::contains(line, "pam_unix", true) &&
-         linetest::contains(line, FIRST_PASS_OPTION, true);
+  const std::string text = readText(line);
+  return linetest::contains(text, "auth", true) && linetest::contains(text, "pam_unix", true) &&
+         linetest::contains(text, FIRST_PASS_OPTION, true);
 }
 
 // The option leaves every line that mentions auth, pam_unix and use_first_pass, and every
@@ -193,13 +199,14 @@ void dropFirstPassOptions(const pamstack::ParsedFile& parsed, const std::vector<
 Candidate edit(const pamstack::Tree& tree, const std::string& file, const std::vector<std::string>& lines,
                const std::vector<const Rule*>& winbind, const std::vector<Fate>& fates) {
   const pamstack::ParsedFile& parsed = tree.files.at(file);
-  const Candidate shape = commentOut(lines, winbind, fates, tree.pamConf);
+  const bool serviceColumn = tree.serviceColumn(file);
+  const Candidate shape = commentOut(lines, winbind, fates, serviceColumn);
   pamstack::Tree shaped = tree;
-  shaped.files[file] = pamstack::parse(shape.lines, tree.pamConf);
+  shaped.files[file] = pamstack::parse(shape.lines, serviceColumn);
   std::vector<std::string> edited = lines;
   recountJumps(tree, shaped, file, shape.origin, edited);
   dropFirstPassOptions(parsed, winbind, edited);
-  return commentOut(edited, winbind, fates, tree.pamConf);
+  return commentOut(edited, winbind, fates, serviceColumn);
 }
 
 using Outcomes = std::map<std::string, pamstack::Outcome>;
@@ -221,19 +228,50 @@ bool keepsEveryLogin(const pamstack::Tree& original, const Outcomes& before, con
     const auto known = before.find(service);
     const pamstack::Outcome was = known != before.end() ? known->second : pamstack::outcomeOf(original, service);
     const pamstack::Outcome now = pamstack::outcomeOf(edited, service);
+    // A service whose own rules of a type are all gone runs "other"'s instead: there a local
+    // user who was refused must stay refused, or a service that only domain users could use
+    // would open to whoever "other" lets in.
+    std::array<bool, pamstack::TYPE_COUNT> strict{};
+    for (int type = 0; type < pamstack::TYPE_COUNT; ++type)
+      strict[static_cast<std::size_t>(type)] =
+          pamstack::fallsBackToOther(edited, service, type) && !pamstack::fallsBackToOther(original, service, type);
     for (std::size_t i = 0; i < was.size(); ++i) {
       const bool rightPassword = pamstack::loginOf(i) == pamstack::RIGHT_PASSWORD;
-      if (rightPassword ? (was[i] && !now[i]) : (now[i] && !was[i])) return false;
+      if (now[i] && !was[i] && (!rightPassword || strict[i % pamstack::TYPE_COUNT])) return false;
+      if (was[i] && !now[i] && rightPassword) return false;
     }
   }
   return true;
 }
 
-// Every choice of fates, the fewest replacements first.
+// Adds every choice with exactly k replacements among the rules from first on, the others
+// commented out, until all holds limit choices.
+void addChoices(std::vector<Fate>& fates, std::size_t first, std::size_t k, std::size_t limit,
+                std::vector<std::vector<Fate>>& all) {
+  if (all.size() >= limit) return;
+  if (k == 0) {
+    all.push_back(fates);
+    return;
+  }
+  for (std::size_t i = first; i + k <= fates.size(); ++i)
+    for (const Fate fate : {Fate::DENIED, Fate::PERMITTED}) {
+      fates[i] = fate;
+      addChoices(fates, i + 1, k - 1, limit, all);
+      fates[i] = Fate::COMMENTED;
+    }
+}
+
+// The choices of fates, the fewest replacements first: all of them for a few winbind rules,
+// else as many as that many rules would give.
 std::vector<std::vector<Fate>> choices(std::size_t count) {
-  const std::size_t limit = count > MAX_CHOICES ? 1 : static_cast<std::size_t>(std::pow(3, count));
   std::vector<std::vector<Fate>> all;
-  for (std::size_t code = 0; code < limit; ++code) {
+  if (count > MAX_CHOICES) {
+    std::vector<Fate> fates(count, Fate::COMMENTED);
+    const std::size_t limit = static_cast<std::size_t>(std::pow(3, MAX_CHOICES));
+    for (std::size_t k = 0; k <= count && all.size() < limit; ++k) addChoices(fates, 0, k, limit, all);
+    return all;
+  }
+  for (std::size_t code = 0; code < static_cast<std::size_t>(std::pow(3, count)); ++code) {
     std::vector<Fate> fates;
     for (std::size_t i = 0, c = code; i < count; ++i, c /= 3) fates.push_back(static_cast<Fate>(c % 3));
     all.push_back(fates);
@@ -266,7 +304,7 @@ Result disableWinbind(const pamstack::Tree& original, const pamstack::Tree& tree
   for (const std::vector<Fate>& fates : choices(winbind.size())) {
     const Candidate c = edit(tree, file, lines, winbind, fates);
     pamstack::Tree edited = tree;
-    edited.files[file] = pamstack::parse(c.lines, tree.pamConf);
+    edited.files[file] = pamstack::parse(c.lines, tree.serviceColumn(file));
     if (!keepsEveryLogin(original, before, edited)) continue;
     result.kind = Result::EDITED;
     result.lines = c.lines;

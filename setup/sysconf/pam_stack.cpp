@@ -278,7 +278,7 @@ class Loader {
     const std::vector<Rule>& rules = it->second.rules;
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const Rule& rule = rules[i];
-      if (tree_.pamConf && rule.service != service_) continue;
+      if (tree_.serviceColumn(file) && rule.service != service_) continue;
       if (rule.kind == Rule::INCLUDE_ALL) {
         if (!load(includeName(rule.module), requested, level, depth + 1)) addFailing(file, rule, i, level);
         continue;
@@ -298,12 +298,7 @@ class Loader {
   }
 
  private:
-  std::string includeName(const std::string& name) const {
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return tree_.pamConf ? std::string() : name;
-    // An absolute name in the PAM directory is one of its files; any other is not modelled.
-    return name.compare(0, slash + 1, "/etc/pam.d/") == 0 ? name.substr(slash + 1) : std::string();
-  }
+  std::string includeName(const std::string& name) const { return tree_.locate(name); }
   // What libpam installs for an include it cannot read: an entry that fails.
   void addFailing(const std::string& file, const Rule& rule, std::size_t index, int level) {
     out_.push_back(Handler{level, false, true, nullptr, file, index, rule.firstLine});
@@ -446,15 +441,56 @@ ParsedFile parse(const std::vector<std::string>& lines, bool pamConf) {
   return file;
 }
 
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The name of a file directly in the directory (a path of dir followed by a name without a
+// slash), else "".
+std::string nameIn(const std::string& path, const std::string& dir) {
+  if (!startsWith(path, dir) || path.size() == dir.size()) return "";
+  const std::string name = path.substr(dir.size());
+  return name.find('/') == std::string::npos ? name : "";
+}
+
+}  // namespace
+
+std::string keyOf(const std::string& path) {
+  if (path == "/etc/pam.conf") return PAM_CONF_KEY;
+  const std::string name = nameIn(path, PAM_DIRECTORY);
+  return name.empty() ? path : name;
+}
+
+std::string pathOf(const std::string& key) {
+  if (key == PAM_CONF_KEY) return "/etc/pam.conf";
+  return key.find('/') == std::string::npos ? PAM_DIRECTORY + key : key;
+}
+
 std::vector<std::string> Tree::services() const {
   std::set<std::string> names;
-  for (const auto& [name, file] : files) {
-    if (!pamConf) names.insert(name);
-    for (const Rule& rule : file.rules)
-      if (pamConf && !rule.service.empty()) names.insert(rule.service);
+  for (const auto& [key, file] : files) {
+    if (!pamConf && key.find('/') == std::string::npos) names.insert(key);
+    const std::string vendor = nameIn(key, VENDOR_DIRECTORY);
+    if (!pamConf && !vendor.empty()) names.insert(vendor);
+    if (serviceColumn(key))
+      for (const Rule& rule : file.rules)
+        if (!rule.service.empty()) names.insert(rule.service);
   }
   names.insert("other");
   return {names.begin(), names.end()};
+}
+
+std::string Tree::locate(const std::string& name) const {
+  if (name.empty()) return "";
+  if (name[0] == '/') return keyOf(name);
+  // Without the PAM directories there is nothing a relative name could name.
+  if (pamConf) return "";
+  const std::string own = keyOf(PAM_DIRECTORY + name);
+  if (files.count(own) != 0) return own;
+  const std::string vendor = VENDOR_DIRECTORY + name;
+  return files.count(vendor) != 0 ? vendor : own;
 }
 
 std::vector<Handler> fileStack(const Tree& tree, const std::string& file, const std::string& service, int type) {
@@ -463,11 +499,22 @@ std::vector<Handler> fileStack(const Tree& tree, const std::string& file, const 
   return stack;
 }
 
+namespace {
+
+std::string serviceFile(const Tree& tree, const std::string& service) {
+  return tree.pamConf ? PAM_CONF_KEY : tree.locate(service);
+}
+
+}  // namespace
+
 std::vector<Handler> stackOf(const Tree& tree, const std::string& service, int type) {
-  const std::string file = tree.pamConf ? "pam.conf" : service;
-  std::vector<Handler> stack = fileStack(tree, file, service, type);
-  if (stack.empty() && service != "other") stack = fileStack(tree, tree.pamConf ? file : "other", "other", type);
+  std::vector<Handler> stack = fileStack(tree, serviceFile(tree, service), service, type);
+  if (stack.empty() && service != "other") stack = fileStack(tree, serviceFile(tree, "other"), "other", type);
   return stack;
+}
+
+bool fallsBackToOther(const Tree& tree, const std::string& service, int type) {
+  return service != "other" && fileStack(tree, serviceFile(tree, service), service, type).empty();
 }
 
 long jumpLanding(const std::vector<Handler>& stack, std::size_t from, int count) {

@@ -7,8 +7,9 @@
 // joined by a final backslash; blank and comment lines are skipped, also inside a
 // continuation; a "#" ends the line wherever it stands. Rules are "[-]type control module
 // args" (with the service first in /etc/pam.conf); "include", "@include" and "substack" take
-// the rules of another file of the PAM directory; "[value=action ...]" controls are read as
-// libpam reads them, and a stack is walked as libpam's dispatcher walks it.
+// the rules of another file, found as libpam finds it: a relative name in /etc/pam.d, else in
+// the vendor directory /usr/lib/pam.d; an absolute name wherever it lies. "[value=action ...]"
+// controls are read as libpam reads them, and a stack is walked as libpam's dispatcher walks it.
 #include <array>
 #include <cstddef>
 #include <map>
@@ -73,14 +74,31 @@ struct ParsedFile {
 
 ParsedFile parse(const std::vector<std::string>& lines, bool pamConf);
 
-/// A PAM configuration: the files of the PAM directory by name, or the single /etc/pam.conf
-/// (by the name "pam.conf").
+/// The directories libpam looks a service or a relative include up in, in its order.
+constexpr const char* PAM_DIRECTORY = "/etc/pam.d/";
+constexpr const char* VENDOR_DIRECTORY = "/usr/lib/pam.d/";
+/// The key of /etc/pam.conf in a Tree.
+constexpr const char* PAM_CONF_KEY = "pam.conf";
+
+/// A PAM configuration as libpam reads it. Files are keyed by their path, but a file directly
+/// in /etc/pam.d by its name alone, and /etc/pam.conf by "pam.conf". Without either PAM
+/// directory (pamConf) libpam reads the services from /etc/pam.conf; the files that includes
+/// name by an absolute path are read in either case.
 struct Tree {
   bool pamConf = false;
   std::map<std::string, ParsedFile> files;
-  /// The service names that logins can use: the directory's files, or pam.conf's services.
+  /// The service names that logins can use: those of both PAM directories, or pam.conf's.
   std::vector<std::string> services() const;
+  /// The key of the file libpam opens for a service or include name ("" when there is none to
+  /// open): the first of the PAM directories that holds it, or the absolute path as it stands.
+  std::string locate(const std::string& name) const;
+  /// Whether the file's lines name the service first (only /etc/pam.conf's do).
+  bool serviceColumn(const std::string& key) const { return pamConf && key == PAM_CONF_KEY; }
 };
+
+/// The key of the file at an absolute path, and the path of a key.
+std::string keyOf(const std::string& path);
+std::string pathOf(const std::string& key);
 
 /// One entry of a stack as the dispatcher walks it.
 struct Handler {
@@ -98,6 +116,8 @@ struct Handler {
 std::vector<Handler> stackOf(const Tree& tree, const std::string& service, int type);
 /// The stack that file's own rules of one type make (for pam.conf, one service's).
 std::vector<Handler> fileStack(const Tree& tree, const std::string& file, const std::string& service, int type);
+/// Whether a service has no rule of that type of its own, so that libpam runs "other"'s.
+bool fallsBackToOther(const Tree& tree, const std::string& service, int type);
 
 /// The logins the outcome is judged on.
 enum Login { RIGHT_PASSWORD, WRONG_PASSWORD, UNKNOWN_USER, LOGIN_COUNT };

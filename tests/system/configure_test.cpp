@@ -174,6 +174,60 @@ TEST(ConfigureRun, UnsafePamFileIsLeftAndTheRunEndsWith183) {
   EXPECT_TRUE(containsText(*sandbox.readFile("/etc/quorix/quorix.conf"), "samba.base.path: /opt/zenthra/samba\n"));
 }
 
+// libpam reads more than /etc/pam.d: a service only the vendor directory holds, and files that
+// includes name by an absolute path anywhere. Each is edited where an administrator would:
+// a vendor file through a file of the same name in /etc/pam.d, an included file in place, with
+// its backup. One that cannot be written is named, and the run ends with 183. -r undoes it all.
+TEST(ConfigureRun, PamFilesOutsideThePamDirectoryAreEditedAndRestored) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  const std::string vendorFtp =
+      "auth [success=1 default=ignore] pam_unix.so nullok\nauth requisite pam_winbind.so use_first_pass\n"
+      "auth required pam_permit.so\n";
+  const std::string adAuth = "auth sufficient pam_unix.so\nauth required pam_winbind.so use_first_pass\n";
+  sandbox.makeDir("/usr/lib/pam.d", 0755);
+  sandbox.writeFile("/usr/lib/pam.d/ftp", vendorFtp, 0644);
+  sandbox.writeFile("/etc/pam.d/vpn", "auth include /etc/security/pam-local/ad-auth\n", 0644);
+  sandbox.writeFile("/etc/pam.d/kiosk", "auth substack /etc/security/frozen/ad-auth\n", 0644);
+  sandbox.makeDir("/etc/security/pam-local", 0755);
+  sandbox.makeDir("/etc/security/frozen", 0755);
+  sandbox.writeFile("/etc/security/pam-local/ad-auth", adAuth, 0640);
+  sandbox.writeFile("/etc/security/frozen/ad-auth", adAuth, 0644);
+  ASSERT_EQ(sandbox.shell("mount --bind -o ro /etc/security/frozen /etc/security/frozen").exitCode, 0);
+  const std::string listing =
+      "find /etc/pam.d /etc/security /usr/lib/pam.d /var/lib/tessary -printf '%p %y %m %u:%g %s\\n' 2>/dev/null | sort";
+  const std::string before = sandbox.shell(listing).out;
+
+  const RunResult check = runTessary(sandbox, {"--check", "-V"});
+  EXPECT_EQ(check.exitCode, 185) << check.err;
+  EXPECT_TRUE(containsText(check.out, "Pending: create /etc/pam.d/ftp\n")) << check.out;
+  EXPECT_TRUE(containsText(check.out, "Pending: change /etc/security/pam-local/ad-auth\n")) << check.out;
+  EXPECT_TRUE(containsText(check.out, "+#auth requisite pam_winbind.so use_first_pass\n")) << check.out;
+  EXPECT_FALSE(sandbox.exists("/etc/pam.d/ftp"));
+
+  const RunResult r = runTessary(sandbox, {"-c", "-V"});
+  EXPECT_EQ(r.exitCode, 183) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Warning: /etc/security/frozen/ad-auth is left as it was: ")) << r.err;
+  EXPECT_EQ(sandbox.readFile("/usr/lib/pam.d/ftp"), vendorFtp);
+  const std::string ftp = sandbox.readFile("/etc/pam.d/ftp").value_or("");
+  EXPECT_EQ(ftp.substr(0, ftp.find('\n')),
+            "# Written by tessary in place of /usr/lib/pam.d/ftp; \"tessary -r\" removes it.");
+  EXPECT_TRUE(containsText(ftp, "\n#auth requisite pam_winbind.so use_first_pass\n")) << ftp;
+  EXPECT_EQ(sandbox.readFile("/etc/security/pam-local/ad-auth"),
+            "auth sufficient pam_unix.so\n#auth required pam_winbind.so use_first_pass\n");
+  EXPECT_EQ(sandbox.statOf("/etc/security/pam-local/ad-auth").st_mode & 07777, 0640U);
+  EXPECT_EQ(sandbox.readFile("/etc/security/pam-local/ad-auth.pre_tessary"), adAuth);
+  EXPECT_EQ(sandbox.readFile("/etc/security/frozen/ad-auth"), adAuth);
+
+  const RunResult restored = runTessary(sandbox, {"-r", "-V"});
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_FALSE(sandbox.exists("/etc/pam.d/ftp"));
+  EXPECT_FALSE(sandbox.exists("/var/lib/tessary/pam-files"));
+  EXPECT_EQ(sandbox.readFile("/etc/security/pam-local/ad-auth"), adAuth);
+  EXPECT_EQ(sandbox.shell(listing).out, before);
+}
+
 TEST(ConfigureRun, NonRootIsRefusedBeforeAnythingChanges) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);

@@ -6,9 +6,12 @@
 // A case is a directory of tests/data/pam-corpus:
 //   etc/...   laid at /etc/... as files of mode 0644 (without etc/pam.d the root has no
 //             /etc/pam.d, so libpam reads /etc/pam.conf)
+//   usr/lib/pam.d/...  laid likewise: the vendor directory libpam looks a service up in when
+//             /etc/pam.d has no file of its name
 //   links     "<path> -> <target>" lines: symbolic links made after the files
 //   services  the service names to log in through, one a line
-// Blank lines and lines starting with "#" in links and services are skipped.
+//   domain-only  services that only domain users can use: local logins are refused
+// Blank lines and lines starting with "#" in the list files are skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +69,7 @@ struct Link {
 struct CorpusCase {
   fs::path dir;
   std::vector<std::string> services;
+  std::vector<std::string> domainOnly;
   std::vector<Link> links;
 };
 
@@ -73,6 +77,7 @@ CorpusCase loadCase(const std::string& name) {
   CorpusCase c;
   c.dir = fs::path(TESSARY_SOURCE_DIR) / "tests/data/pam-corpus" / name;
   c.services = listLines(c.dir / "services");
+  if (fs::exists(c.dir / "domain-only")) c.domainOnly = listLines(c.dir / "domain-only");
   if (fs::exists(c.dir / "links")) {
     for (const std::string& line : listLines(c.dir / "links")) {
       const std::size_t arrow = line.find(" -> ");
@@ -91,38 +96,49 @@ bool plainName(const std::string& name) {
   return true;
 }
 
-// "/etc/<first component>" of a path below /etc.
-std::string topBelowEtc(const std::string& path) { return path.substr(0, path.find('/', 5)); }
+const std::string VENDOR_DIRECTORY = "/usr/lib/pam.d";
 
-// Lays the case into the root. Returns the paths below /etc that it covers, /etc/pam.d and
-// /etc/pam.conf always among them (so that one that must stay missing is checked too).
+// The tree a laid path belongs to: the vendor directory, or "/etc/<first component>".
+std::string rootOf(const std::string& path) {
+  if (path.rfind(VENDOR_DIRECTORY, 0) == 0) return VENDOR_DIRECTORY;
+  return path.substr(0, path.find('/', 5));
+}
+
+// Lays the case into the root. Returns the trees that it covers, /etc/pam.d, /etc/pam.conf
+// and the vendor directory always among them (so that one that must stay missing is checked
+// too).
 std::set<std::string> layCase(Sandbox& sandbox, const CorpusCase& c) {
-  const fs::path etc = c.dir / "etc";
-  if (!fs::is_directory(etc / "pam.d")) sandbox.remove("/etc/pam.d");
-  std::set<std::string> roots = {"/etc/pam.d", "/etc/pam.conf"};
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(etc)) {
-    const std::string path = "/" + entry.path().lexically_relative(c.dir).generic_string();
-    roots.insert(topBelowEtc(path));
-    if (entry.is_directory())
-      sandbox.makeDir(path, 0755);
-    else
-      sandbox.writeFile(path, fileText(entry.path()), 0644);
+  if (!fs::is_directory(c.dir / "etc/pam.d")) sandbox.remove("/etc/pam.d");
+  std::set<std::string> roots = {"/etc/pam.d", "/etc/pam.conf", VENDOR_DIRECTORY};
+  for (const char* top : {"etc", "usr"}) {
+    if (!fs::is_directory(c.dir / top)) continue;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(c.dir / top)) {
+      const std::string path = "/" + entry.path().lexically_relative(c.dir).generic_string();
+      if (path == "/usr/lib") continue;
+      EXPECT_TRUE(path.rfind("/etc/", 0) == 0 || path.rfind(VENDOR_DIRECTORY, 0) == 0) << path;
+      roots.insert(rootOf(path));
+      if (entry.is_directory())
+        sandbox.makeDir(path, 0755);
+      else
+        sandbox.writeFile(path, fileText(entry.path()), 0644);
+    }
   }
   for (const Link& link : c.links) {
     EXPECT_EQ(link.path.rfind("/etc/", 0), 0U) << link.path;
     sandbox.makeSymlink(link.target, link.path);
-    roots.insert(topBelowEtc(link.path));
+    roots.insert(rootOf(link.path));
   }
   return roots;
 }
 
-// The names of the entries the case lays in /etc/pam.d: each is a service that some program
-// may open.
+// The names of the entries the case lays in /etc/pam.d and the vendor directory: each is a
+// service that some program may open.
 std::set<std::string> pamDirectoryNames(const CorpusCase& c) {
   std::set<std::string> names;
-  if (fs::is_directory(c.dir / "etc/pam.d"))
-    for (const fs::directory_entry& entry : fs::directory_iterator(c.dir / "etc/pam.d"))
-      names.insert(entry.path().filename().string());
+  for (const char* directory : {"etc/pam.d", "usr/lib/pam.d"})
+    if (fs::is_directory(c.dir / directory))
+      for (const fs::directory_entry& entry : fs::directory_iterator(c.dir / directory))
+        names.insert(entry.path().filename().string());
   for (const Link& link : c.links)
     if (link.path.rfind("/etc/pam.d/", 0) == 0) names.insert(link.path.substr(11));
   return names;
@@ -330,9 +346,11 @@ TEST_P(PamCorpus, LocalLoginsDecideAsBeforeAndRestoreGivesTheFilesBack) {
   // Failed logins never lock a user out: a decision must not depend on the runs next to it.
   sandbox.writeFile("/etc/security/faillock.conf", "deny = 0\n", 0644);
   const std::set<std::string> roots = layCase(sandbox, c);
-  std::string copy = "mkdir -p " + LAID_COPY + "/etc " + RUNS;
-  for (const std::string& root : roots)
-    copy += " && { [ ! -e " + root + " ] || cp -a " + root + " " + LAID_COPY + "/etc/; }";
+  std::string copy = "mkdir -p " + RUNS;
+  for (const std::string& root : roots) {
+    const std::string parent = LAID_COPY + fs::path(root).parent_path().string();
+    copy += " && { [ ! -e " + root + " ] || { mkdir -p " + parent + " && cp -a " + root + " " + parent + "/; }; }";
+  }
   const RunResult copied = sandbox.shell(copy);
   ASSERT_EQ(copied.exitCode, 0) << copied.err;
 
@@ -344,7 +362,9 @@ TEST_P(PamCorpus, LocalLoginsDecideAsBeforeAndRestoreGivesTheFilesBack) {
   for (const std::string& root : roots)
     ASSERT_EQ(sandbox.exists(root), sandbox.exists(LAID_COPY + root)) << root << "\n--- the edit:\n" << edited;
 
-  const std::vector<Job> jobs = jobsFor(c.services, pamDirectory);
+  std::vector<std::string> services = c.services;
+  services.insert(services.end(), c.domainOnly.begin(), c.domainOnly.end());
+  const std::vector<Job> jobs = jobsFor(services, pamDirectory);
   const auto [before, after] = runBeforeAndAfter(sandbox, jobs, roots);
 
   // The case itself: local logins pass, wrong passwords and unknown users do not, and libpam
@@ -356,6 +376,10 @@ TEST_P(PamCorpus, LocalLoginsDecideAsBeforeAndRestoreGivesTheFilesBack) {
     EXPECT_FALSE(before.outcomes.at(service + ": " + USER + ", wrong password").accepted) << service;
     EXPECT_FALSE(before.outcomes.at(service + ": " + UNKNOWN_USER + ", any password").accepted) << service;
     EXPECT_TRUE(before.outcomes.at(service + ": " + USER + ", session").accepted) << service;
+  }
+  for (const std::string& service : c.domainOnly) {
+    EXPECT_FALSE(before.outcomes.at(service + ": " + USER + ", right password").accepted) << service;
+    EXPECT_TRUE(before.outcomes.at(service + ": " + USER + ", right password").loadsWinbind) << service;
   }
   EXPECT_FALSE(before.winbindRecords.empty()) << "pam_winbind logged nothing while it ran";
   ASSERT_FALSE(HasFailure()) << "the case is not a working stack as laid";
@@ -398,7 +422,7 @@ std::string caseTestName(const testing::TestParamInfo<std::string>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, PamCorpus,
                          testing::Values("debian-winbind", "debian-mixed", "rhel7-authconfig", "rhel8-authselect",
-                                         "suse-pam-config", "pam-conf", "handwritten"),
+                                         "suse-pam-config", "pam-conf", "handwritten", "vendor-and-outside"),
                          caseTestName);
 
 }  // namespace

@@ -435,19 +435,20 @@ TEST(PamWinbindRemoval, FailedWriteLeavesTheFileAsItWas) {
   EXPECT_TRUE(logged);
 }
 
-TEST(PamWinbindRemoval, RenameAcrossFileSystemsStopsTheRun) {
+TEST(PamWinbindRemoval, APamDirectoryOnAFileSystemOfItsOwnIsEdited) {
   Sandbox sandbox;
-  const std::string original = "auth optional pam_winbind.so\n";
+  // A bind mount or a volume of its own, as in a container or an image: the edit's temporary
+  // file lies beside the file it replaces, so the rename never crosses file systems.
+  const std::string original = "auth required pam_unix.so\nauth optional pam_winbind.so\n";
   const RunResult mounted = sandbox.shell("mount -t tmpfs -o size=64k tmpfs /etc/pam.d && printf '%s' '" + original +
                                           "' > /etc/pam.d/common-auth");
   ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
   const RunResult r = drive(sandbox, {"disableWinbindPAM"});
-  EXPECT_EQ(r.exitCode, 6);
-  EXPECT_TRUE(containsText(r.err, " Replacing /etc/pam.d/common-auth with edited version.\n")) << r.err;
-  EXPECT_TRUE(containsText(r.err, "\nOS call failed: Invalid cross-device link\n")) << r.err;
-  EXPECT_EQ(sandbox.shell("cat /etc/pam.d/common-auth").out, original);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.shell("cat /etc/pam.d/common-auth").out,
+            "auth required pam_unix.so\n#auth optional pam_winbind.so\n");
   EXPECT_EQ(sandbox.shell("cat /etc/pam.d/common-auth.pre_tessary").out, original);
-  EXPECT_EQ(sandbox.shell("ls /etc | grep -c pam.conf.temp").out, "0\n");
+  EXPECT_EQ(sandbox.shell("ls /etc/pam.d /etc | grep -c 'tmp-\\|pam.conf.temp'").out, "0\n");
 }
 
 }  // namespace

@@ -235,6 +235,11 @@ class FakeFileSystem : public kivo::FileSystem {
     enter(CREATE, path, !isDirectory(path));
     leave(0);
   }
+  void removeDirectory(const std::string& path) override {
+    enter(UNLINK, path, true);
+    if (!isDirectory(path)) fail(ENOENT, path);
+    leave(0);
+  }
   void syncFile(const std::string& path) override {
     enter(SYNC, path, false);
     File& f = files.at(path);

@@ -141,6 +141,37 @@ TEST(PamStack, LoginsAsLibpamDecidesThem) {
        pamstack::AUTH,
        0,
        "---"},
+      {"a service only the vendor directory holds is read from there",
+       {{"/usr/lib/pam.d/login", {"auth required pam_permit.so"}}},
+       "login",
+       pamstack::AUTH,
+       0,
+       "+++"},
+      {"a service of /etc/pam.d hides the vendor file of the same name",
+       {{"login", {"auth required pam_deny.so"}}, {"/usr/lib/pam.d/login", {"auth required pam_permit.so"}}},
+       "login",
+       pamstack::AUTH,
+       0,
+       "---"},
+      {"a relative include /etc/pam.d lacks is found in the vendor directory",
+       {{"login", {"auth include common-auth"}}, {"/usr/lib/pam.d/common-auth", {"auth required pam_permit.so"}}},
+       "login",
+       pamstack::AUTH,
+       0,
+       "+++"},
+      {"an absolute include is read wherever it lies",
+       {{"vpn", {"auth include /etc/security/pam-local/ad-auth"}},
+        {"/etc/security/pam-local/ad-auth", {"auth required pam_permit.so"}}},
+       "vpn",
+       pamstack::AUTH,
+       0,
+       "+++"},
+      {"an absolute include into /etc/pam.d is that directory's file",
+       {{"vpn", {"auth substack /etc/pam.d/extra"}}, {"extra", {"auth required pam_permit.so"}}},
+       "vpn",
+       pamstack::AUTH,
+       0,
+       "+++"},
       {"winbind answers as for a user it does not know",
        {{"login", {"account [user_unknown=ignore default=bad] pam_winbind.so", "account required pam_unix.so"}}},
        "login",
@@ -155,6 +186,21 @@ TEST(PamStack, LoginsAsLibpamDecidesThem) {
       treeOf({{"pam.conf", {"login auth required pam_unix.so", "other auth required pam_deny.so"}}}, true);
   EXPECT_EQ(verdicts(conf, "login", pamstack::AUTH), "+--");
   EXPECT_EQ(verdicts(conf, "sshd", pamstack::AUTH), "---");
+
+  // From /etc/pam.conf an absolute include is read as a service file; a relative one names a
+  // file of the PAM directories, which are not there.
+  pamstack::Tree included = treeOf({{"pam.conf",
+                                     {"login auth include /etc/security/ad-auth", "sshd auth include ad-auth",
+                                      "other auth required pam_permit.so"}}},
+                                   true);
+  included.files["/etc/security/ad-auth"] = pamstack::parse({"auth required pam_unix.so"}, false);
+  EXPECT_EQ(verdicts(included, "login", pamstack::AUTH), "+--");
+  EXPECT_EQ(verdicts(included, "sshd", pamstack::AUTH), "---");
+  EXPECT_EQ(included.services(), (std::vector<std::string>{"login", "other", "sshd"}));
+
+  const pamstack::Tree both = treeOf(
+      {{"login", {}}, {"/usr/lib/pam.d/login", {}}, {"/usr/lib/pam.d/passwd", {}}, {"/etc/security/ad-auth", {}}});
+  EXPECT_EQ(both.services(), (std::vector<std::string>{"login", "other", "passwd"}));
 }
 
 // The edit of one file of a configuration, and what libpam then decides for every service.
@@ -232,6 +278,33 @@ TEST(PamEdit, WinbindRulesGoWithoutChangingWhoLogsIn) {
        "login",
        {"auth [success=1 default=ignore] pam_unix.so nullok  # pam_winbind was tried first",
         "#auth [success=1 default=ignore] pam_winbind.so", "auth requisite pam_deny.so",
+        "auth required pam_permit.so"}},
+      {"a vendor service with a positive result before its include keeps refusing a wrong password",
+       {{"/usr/lib/pam.d/login", {"auth optional pam_permit.so", "auth include common-auth"}},
+        {"common-auth", {"auth sufficient pam_unix.so", "auth required pam_winbind.so use_first_pass"}}},
+       "common-auth",
+       {"auth sufficient pam_unix.so", "#auth required pam_winbind.so use_first_pass",
+        "auth\trequired\tpam_deny.so\t# in place of pam_winbind"}},
+      {"a service whose only auth rule is winbind keeps refusing rather than running other's",
+       {{"samba", {"auth required pam_winbind.so", "account required pam_unix.so"}},
+        {"other", {"auth required pam_unix.so", "account required pam_unix.so"}}},
+       "samba",
+       {"#auth required pam_winbind.so", "auth\trequired\tpam_deny.so\t# in place of pam_winbind",
+        "account required pam_unix.so"}},
+      {"a file outside /etc/pam.d that an include reaches is edited like any",
+       {{"vpn", {"auth include /etc/security/pam-local/ad-auth"}},
+        {"/etc/security/pam-local/ad-auth",
+         {"auth [success=1 default=ignore] pam_winbind.so", "auth required pam_unix.so"}}},
+       "/etc/security/pam-local/ad-auth",
+       {"#auth [success=1 default=ignore] pam_winbind.so", "auth required pam_unix.so"}},
+      {"a trailing comment naming pam_unix takes no option from another module",
+       {{"login",
+         {"auth sufficient pam_unix.so nullok", "auth sufficient pam_winbind.so use_first_pass",
+          "-auth [success=1 default=ignore] pam_krb5.so use_first_pass # after pam_unix", "auth requisite pam_deny.so",
+          "auth required pam_permit.so"}}},
+       "login",
+       {"auth sufficient pam_unix.so nullok", "#auth sufficient pam_winbind.so use_first_pass",
+        "-auth [success=1 default=ignore] pam_krb5.so use_first_pass # after pam_unix", "auth requisite pam_deny.so",
         "auth required pam_permit.so"}},
       {"no edit keeps the logins: winbind's answer jumps over pam_deny",
        {{"login",
