@@ -40,6 +40,14 @@ namespace secrets {
 struct Record;
 }  // namespace secrets
 
+/// A file of pam-auth-update's as it was before it ran: its text and mode, or nothing there.
+struct PamAuthUpdateSnapshot {
+  std::string path;
+  bool present = false;
+  mode_t mode = 0644;
+  std::string text;
+};
+
 class SambaSetup {
  public:
   SambaSetup();
@@ -258,6 +266,8 @@ class SambaSetup {
   struct PamConfiguration;
   boost::shared_ptr<PamConfiguration> pamConfiguration_;
   void loadPamConfiguration(const std::vector<std::string>& paths, bool pamConf);
+  /// The PAM configuration as libpam would read it now.
+  pamstack::Tree readPamConfiguration();
   void leavePamFileWithWinbind(const std::string& path, const char* why);
   /// Edits the file at key of the PAM configuration; its text is lines.
   void editPamFile(const std::string& key, const std::vector<std::string>& lines);
@@ -272,8 +282,11 @@ class SambaSetup {
   int restorePamRecords();
   /// Backs up pam-auth-update's files; those backed up now (not by an earlier run).
   std::vector<std::string> backUpPamAuthUpdateFiles();
-  /// Runs pam-auth-update --disable winbind; what went wrong, else what it said.
-  std::string runPamAuthUpdate();
+  /// Runs pam-auth-update --disable winbind; false when it failed. said: what it said, or
+  /// what went wrong.
+  bool runPamAuthUpdate(std::string& said);
+  /// Puts pam-auth-update's files back as they were before it ran.
+  void putBackPamAuthUpdateFiles(const std::vector<PamAuthUpdateSnapshot>& before);
   /// Removes the backups made now of files that are still as they were.
   void dropUnchangedBackups(const std::vector<std::string>& paths);
   /// Writes the edited text at path, backed up first; false when it could not be written.

@@ -192,6 +192,20 @@ void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths, boo
   pamConfiguration_->current = tree;
 }
 
+pamstack::Tree SambaSetup::readPamConfiguration() {
+  std::vector<std::string> files;
+  try {
+    files = pamFiles(fs_);
+  } catch (const kivo::KIVOException&) {
+    files.clear();  // judged on what can be read
+  }
+  const boost::shared_ptr<PamConfiguration> kept = pamConfiguration_;
+  loadPamConfiguration(files, !hasPamDirectories(fs_));
+  const pamstack::Tree tree = pamConfiguration_->original;
+  pamConfiguration_ = kept;
+  return tree;
+}
+
 void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* why) {
   warn(kivo::Logger::WARNING, "Warning: %s is left as it was: %s.", path.c_str(), why);
   pamFilesLeftWithWinbind.push_back(path);

@@ -5,6 +5,7 @@
 // So the winbind profile is disabled through pam-auth-update itself, after its files and its
 // state are backed up.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,11 @@
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/pam_edit.h"
 #include "setup/system_paths.h"
+#include "support/atomic_file.h"
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
 #include "support/process.h"
+#include "support/system_error.h"
 
 namespace {
 
@@ -42,6 +45,25 @@ bool stateEnablesWinbind(kivo::FileSystem& fs) {
     if (std::find(lines.begin(), lines.end(), marker) != lines.end()) return true;
   }
   return false;
+}
+
+using Snapshot = PamAuthUpdateSnapshot;
+
+std::vector<Snapshot> snapshotOf(kivo::FileSystem& fs, const std::vector<std::string>& paths) {
+  std::vector<Snapshot> all;
+  for (const std::string& path : paths) {
+    Snapshot s;
+    s.path = path;
+    try {
+      const kivo::PathInfo info = fs.lookUp(path, true);
+      s.present = info.kind == kivo::PathInfo::REGULAR && fs.readFile(path, s.text, kivo::TEXT_FILE_LIMIT);
+      s.mode = info.mode & 07777;
+    } catch (const kivo::KIVOException&) {
+      s.present = false;
+    }
+    all.push_back(s);
+  }
+  return all;
 }
 
 bool anyManagedFileUsesWinbind(kivo::FileSystem& fs) {
@@ -79,9 +101,20 @@ bool SambaSetup::disableWinbindProfile() {
     return true;
   }
   const std::vector<std::string> backups = backUpPamAuthUpdateFiles();
-  const std::string said = runPamAuthUpdate();
+  const std::vector<Snapshot> before = snapshotOf(fs_, pamAuthUpdateFiles());
+  const pamstack::Tree stacksBefore = readPamConfiguration();
+  std::string said;
+  const bool ran = runPamAuthUpdate(said);
+  // Its outcome is judged, not taken on trust: a run that failed, refused, or left stacks that
+  // change who can log in is undone before tessary edits the files itself.
+  bool accepted = ran && !stateEnablesWinbind(fs_) && !anyManagedFileUsesWinbind(fs_);
+  if (accepted && !pamedit::keepsEveryLogin(stacksBefore, readPamConfiguration())) {
+    accepted = false;
+    said = "the stacks it wrote would change who can log in";
+  }
+  if (!accepted) putBackPamAuthUpdateFiles(before);
   dropUnchangedBackups(backups);
-  if (stateEnablesWinbind(fs_) || anyManagedFileUsesWinbind(fs_)) {
+  if (!accepted) {
     warn(kivo::Logger::WARNING,
          "Warning: pam-auth-update did not disable its winbind profile%s%s; the common-* files are edited directly, "
          "and \"pam-auth-update --force\" would put pam_winbind back.",
@@ -109,16 +142,37 @@ std::vector<std::string> SambaSetup::backUpPamAuthUpdateFiles() {
   return made;
 }
 
-std::string SambaSetup::runPamAuthUpdate() {
+bool SambaSetup::runPamAuthUpdate(std::string& said) {
   progress("Running %s --disable %s", syspath::PAM_AUTH_UPDATE, WINBIND_PROFILE);
   kivo::ProcessLimits limits(std::chrono::seconds(120));
   limits.environment = {"DEBIAN_FRONTEND=noninteractive"};
   limits.captureErrors = true;
   const kivo::ProcessOutput run = kivo::runCapture({syspath::PAM_AUTH_UPDATE, "--disable", WINBIND_PROFILE}, limits);
-  const std::string said = kivo::outputOnOneLine(run.out);
+  said = kivo::outputOnOneLine(run.out);
   if (!said.empty()) progress("pam-auth-update: %s", said.c_str());
-  if (!run.exited || run.exitStatus != 0) return kivo::describeRun(run);
-  return said;
+  if (run.exited && run.exitStatus == 0) return true;
+  said = kivo::describeRun(run);
+  return false;
+}
+
+void SambaSetup::putBackPamAuthUpdateFiles(const std::vector<PamAuthUpdateSnapshot>& before) {
+  for (const PamAuthUpdateSnapshot& file : before) {
+    const std::vector<PamAuthUpdateSnapshot> now = snapshotOf(fs_, {file.path});
+    if (now[0].present == file.present && now[0].text == file.text) continue;
+    if (!file.present) {
+      deleteFile(file.path);
+    } else {
+      kivo::AtomicFile copy(fs_, file.path, temporaryTemplateFor(file.path));
+      try {
+        copy.write(file.text, file.mode);
+      } catch (const kivo::KIVOException& failure) {
+        THROW_SETUP(rc::RENAME_FAILED, "Putting back %s as it was before pam-auth-update failed: %s", file.path.c_str(),
+                    std::strerror(failure.rc()));
+      }
+      commitFile(copy, file.path);
+    }
+    progress("%s is put back as it was before pam-auth-update ran.", file.path.c_str());
+  }
 }
 
 void SambaSetup::dropUnchangedBackups(const std::vector<std::string>& paths) {

@@ -321,6 +321,10 @@ Result disableWinbind(const pamstack::Tree& original, const pamstack::Tree& tree
   return result;
 }
 
+bool keepsEveryLogin(const pamstack::Tree& before, const pamstack::Tree& after) {
+  return keepsEveryLogin(before, outcomesOf(before), after);
+}
+
 std::vector<std::string> disableWinbind(const std::vector<std::string>& lines, Layout layout, bool& changed) {
   pamstack::Tree tree;
   tree.pamConf = layout == Layout::PamConf;

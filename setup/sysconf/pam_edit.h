@@ -35,6 +35,10 @@ struct Result {
 Result disableWinbind(const pamstack::Tree& original, const pamstack::Tree& tree, const std::string& file,
                       const std::vector<std::string>& lines);
 
+/// Whether every login of every service of after comes out as in before: no login that was
+/// refused gets through, no right password that got through is refused.
+bool keepsEveryLogin(const pamstack::Tree& before, const pamstack::Tree& after);
+
 /// The same for a file standing alone (the whole configuration is that one file).
 std::vector<std::string> disableWinbind(const std::vector<std::string>& lines, Layout layout, bool& changed);
 

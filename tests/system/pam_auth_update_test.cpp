@@ -156,4 +156,53 @@ TEST(PamAuthUpdate, LocallyModifiedFilesAreEditedDirectlyWithAWarning) {
   expectLocalLoginsDecide(sandbox);
 }
 
+// pam-auth-update's outcome is judged on the stacks it leaves, not on its exit code: a run that
+// fails half-way, or one that exits 0 with a stack that lets a wrong password in, is undone and
+// tessary edits the files as they were.
+TEST(PamAuthUpdate, ADamagingRunIsUndoneAndTheFilesAreEditedDirectly) {
+  struct Case {
+    const char* name;
+    const char* commonAuth;  // what the run leaves in common-auth
+    int exitStatus;
+    const char* warning;
+    bool disablesFirst;  // the real pam-auth-update --disable winbind runs first
+  };
+  const Case cases[] = {
+      {"fails after rewriting common-auth in part", "auth\t[success=2 default=ignore]\tpam_unix.so\n", 1,
+       "exit status 1", false},
+      {"exits 0 without pam_deny and pam_permit",
+       "auth\t[success=1 default=ignore]\tpam_unix.so\nauth\toptional\tpam_permit.so\n", 0,
+       "the stacks it wrote would change who can log in", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareManagedHost(sandbox, agent);
+    const std::map<std::string, std::string> before = managedFiles(sandbox);
+    // In place of pam-auth-update: rewrites common-auth (and the state) as a broken run would.
+    ASSERT_EQ(sandbox.shell("cp -p /usr/sbin/pam-auth-update /usr/sbin/pam-auth-update.real").exitCode, 0);
+    sandbox.writeFile("/usr/sbin/pam-auth-update",
+                      std::string("#!/bin/sh\n") +
+                          (c.disablesFirst ? "/usr/sbin/pam-auth-update.real \"$@\" || exit\n"
+                                           : "sed -i /winbind/d /var/lib/pam/auth\n") +
+                          "printf '" + c.commonAuth + "' > /etc/pam.d/common-auth\nexit " +
+                          std::to_string(c.exitStatus) + "\n",
+                      0755);
+
+    const RunResult configured = runTessary(sandbox, {"-c"});
+    EXPECT_EQ(configured.exitCode, 0) << configured.err;
+    EXPECT_TRUE(containsText(configured.err, "Warning: pam-auth-update did not disable its winbind profile: "))
+        << configured.err;
+    EXPECT_TRUE(containsText(configured.err, c.warning)) << configured.err;
+    // Its state is as it was; common-auth is tessary's own edit of the file as it was.
+    EXPECT_EQ(sandbox.readFile("/var/lib/pam/auth"), before.at("/var/lib/pam/auth"));
+    EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth.pre_tessary"), before.at("/etc/pam.d/common-auth"));
+    const std::string edited = sandbox.readFile("/etc/pam.d/common-auth").value_or("");
+    EXPECT_TRUE(containsText(edited, "pam_deny.so")) << edited;
+    EXPECT_TRUE(containsText(edited, "\n#auth\t[success=1 default=ignore]\tpam_winbind.so")) << edited;
+    expectLocalLoginsDecide(sandbox);
+  }
+}
+
 }  // namespace
