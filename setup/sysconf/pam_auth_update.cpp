@@ -84,7 +84,9 @@ std::vector<std::string> SambaSetup::pamAuthUpdateFiles() {
 }
 
 bool SambaSetup::disableWinbindProfile() {
-  if (!stateEnablesWinbind(fs_)) return false;
+  // Once no file it manages runs pam_winbind (tessary edited them after it refused), its
+  // profile's state alone changes no login: nothing is left to ask of it.
+  if (!stateEnablesWinbind(fs_) || !anyManagedFileUsesWinbind(fs_)) return false;
   const std::string refusal = kivo::programRefusal(kivo::systemFileSystem(), syspath::PAM_AUTH_UPDATE);
   if (!refusal.empty()) {
     warn(

@@ -154,6 +154,15 @@ TEST(PamAuthUpdate, LocallyModifiedFilesAreEditedDirectlyWithAWarning) {
   EXPECT_FALSE(
       containsText(*sandbox.readFile("/etc/pam.d/common-auth"), "\nauth\t[success=1 default=ignore]\tpam_winbind"));
   expectLocalLoginsDecide(sandbox);
+
+  // pam_winbind is in force nowhere now: a preview finds nothing of PAM's to do, and a second
+  // run does not ask pam-auth-update again.
+  const RunResult check = runTessary(sandbox, {"--check", "-V"});
+  EXPECT_FALSE(containsText(check.out, "pam-auth-update")) << check.out;
+  EXPECT_FALSE(containsText(check.out, "/etc/pam.d/")) << check.out;
+  const RunResult again = runTessary(sandbox, {"-c"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_FALSE(containsText(again.err, "pam-auth-update")) << again.err;
 }
 
 // pam-auth-update's outcome is judged on the stacks it leaves, not on its exit code: a run that
