@@ -11,6 +11,7 @@
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
+#include "setup/sysconf/pam_auth_update_merge.h"
 #include "setup/sysconf/pam_edit.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
@@ -66,6 +67,24 @@ std::vector<Snapshot> snapshotOf(kivo::FileSystem& fs, const std::vector<std::st
   return all;
 }
 
+// Whether pam-auth-update would merge the common files with its saved profiles rather than
+// refuse them as locally modified.
+bool pamAuthUpdateWouldMerge(kivo::FileSystem& fs) {
+  for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES) {
+    std::string saved;
+    std::string current;
+    try {
+      if (!fs.readFile(stateFile(type), saved, kivo::TEXT_FILE_LIMIT) ||
+          !fs.readFile(managedFile(type), current, kivo::TEXT_FILE_LIMIT))
+        return false;
+    } catch (const kivo::KIVOException&) {
+      return false;
+    }
+    if (!pamauthupdate::typeMerges(type, saved, current)) return false;
+  }
+  return true;
+}
+
 bool anyManagedFileUsesWinbind(kivo::FileSystem& fs) {
   for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES)
     if (pamedit::usesWinbind(linetest::splitLines(regularFileText(fs, managedFile(type))),
@@ -94,6 +113,14 @@ bool SambaSetup::disableWinbindProfile() {
         "Warning: pam-auth-update's winbind profile is left enabled: %s cannot be trusted (%s); the common-* files are "
         "edited directly.",
         syspath::PAM_AUTH_UPDATE, refusal.c_str());
+    return false;
+  }
+  if (checking() && !pamAuthUpdateWouldMerge(fs_)) {
+    // It will refuse, as for local modifications: the configure run then edits the files
+    // itself, and the preview shows those edits.
+    actions_.push_back(std::string("run ") + syspath::PAM_AUTH_UPDATE +
+                       " --disable winbind, which refuses: the common-* files hold local modifications that it "
+                       "cannot merge; they are edited directly");
     return false;
   }
   if (checking()) {

@@ -214,4 +214,41 @@ TEST(PamAuthUpdate, ADamagingRunIsUndoneAndTheFilesAreEditedDirectly) {
   }
 }
 
+// The preview foretells pam-auth-update's refusal as pam-auth-update decides it: for each change
+// an administrator may have made to common-auth, what --check says pam-auth-update will do is
+// what pam-auth-update then does.
+TEST(PamAuthUpdate, ThePreviewForetellsWhetherPamAuthUpdateMerges) {
+  struct Case {
+    const char* name;
+    const char* sed;  // the administrator's change to common-auth
+  };
+  const Case cases[] = {
+      {"unchanged", ""},
+      {"a line of their own in the Primary block",
+       "/the \"Primary\" block/a auth\toptional\tpam_faildelay.so delay=2000000"},
+      {"an option added to pam_unix", "s/pam_unix.so nullok/pam_unix.so nullok debug/"},
+      {"a line before the managed block", "1i auth\toptional\tpam_faildelay.so delay=2000000"},
+      {"the Additional block's marker gone", "/the \"Additional\" block/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareManagedHost(sandbox, agent);
+    if (*c.sed != '\0') {
+      ASSERT_EQ(sandbox.shell(std::string("sed -i '") + c.sed + "' /etc/pam.d/common-auth").exitCode, 0);
+    }
+    const RunResult check = runTessary(sandbox, {"--check", "-V"});
+    EXPECT_EQ(check.exitCode, CHANGES_PENDING) << check.err;
+    const bool foretellsMerge = containsText(check.out, "Pending: disable pam-auth-update's winbind profile");
+    const bool foretellsRefusal = containsText(check.out, "--disable winbind, which refuses");
+    EXPECT_NE(foretellsMerge, foretellsRefusal) << check.out;
+    // Refused, the files are tessary's to edit: the preview shows that edit.
+    EXPECT_EQ(containsText(check.out, "Pending: change /etc/pam.d/common-auth\n"), foretellsRefusal) << check.out;
+
+    const RunResult real = pamAuthUpdate(sandbox, "--disable winbind");
+    EXPECT_EQ(containsText(real.out, "Local modifications"), foretellsRefusal) << real.out;
+  }
+}
+
 }  // namespace
