@@ -12,6 +12,7 @@
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/pam_edit.h"
 #include "setup/system_paths.h"
+#include "support/dpkg_lock.h"
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
 #include "support/process.h"
@@ -78,9 +79,7 @@ bool SambaSetup::disableWinbindProfile() {
                        syspath::PAM_AUTH_UPDATE_STATE + ")");
     return true;
   }
-  const std::vector<std::string> backups = backUpPamAuthUpdateFiles();
-  const std::string said = runPamAuthUpdate();
-  dropUnchangedBackups(backups);
+  const std::string said = runPamAuthUpdateAlone();
   if (stateEnablesWinbind(fs_) || anyManagedFileUsesWinbind(fs_)) {
     warn(kivo::Logger::WARNING,
          "Warning: pam-auth-update did not disable its winbind profile%s%s; the common-* files are edited directly, "
@@ -90,6 +89,16 @@ bool SambaSetup::disableWinbindProfile() {
   }
   progress("pam-auth-update disabled its winbind profile.");
   return true;
+}
+
+std::string SambaSetup::runPamAuthUpdateAlone() {
+  // A package's maintainer script runs pam-auth-update too: no package run may start between
+  // the backups and the last look at the files.
+  const auto dpkgLock = keepPackageRunsOut("run pam-auth-update");
+  const std::vector<std::string> backups = backUpPamAuthUpdateFiles();
+  const std::string said = runPamAuthUpdate();
+  dropUnchangedBackups(backups);
+  return said;
 }
 
 std::vector<std::string> SambaSetup::backUpPamAuthUpdateFiles() {
