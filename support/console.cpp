@@ -86,16 +86,11 @@ void writeConsoleLine(std::FILE* stream, const std::string& text) {
 
 std::string standardOutputFailure() {
   std::cout.flush();
-  if (!outputFailed && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout)) {
-    outputFailed = true;
-    // The reason of the failure: what is still buffered is written once more.
-    std::clearerr(stdout);
-    errno = 0;
-    std::fflush(stdout);
-    outputErrno = errno;
-  }
+  // The system's reason is known only where a write of writeConsole failed: the others leave
+  // just the stream's error mark, whatever errno has become since.
+  if (!outputFailed && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout)) outputFailed = true;
   if (!outputFailed) return "";
-  return outputErrno != 0 ? std::strerror(outputErrno) : "a write failed";
+  return outputErrno != 0 ? std::strerror(outputErrno) : "the report did not reach it in full";
 }
 
 }  // namespace kivo
