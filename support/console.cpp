@@ -18,8 +18,8 @@ namespace kivo {
 // say, and writes a trace to any file KRB5_TRACE names; tdb skips its flushes with TDB_NO_FSYNC;
 // the resolver reads HOSTALIASES and takes options from RES_OPTIONS and LOCALDOMAIN; the C
 // library loads locale data and character set converters from LOCPATH, GCONV_PATH and NLSPATH.
-const char* const CALLER_SETTINGS[] = {"KRB5*",      "KPROP_PORT", "TDB_NO_FSYNC", "HOSTALIASES", "RES_OPTIONS",
-                                       "LOCALDOMAIN", "LOCPATH",   "GCONV_PATH",   "NLSPATH",     nullptr};
+const char* const CALLER_SETTINGS[] = {"KRB5*",       "KPROP_PORT", "TDB_NO_FSYNC", "HOSTALIASES", "RES_OPTIONS",
+                                       "LOCALDOMAIN", "LOCPATH",    "GCONV_PATH",   "NLSPATH",     nullptr};
 
 namespace {
 
@@ -48,7 +48,8 @@ void dropCallerSettings() {
   std::vector<std::string> names;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
-    const std::string name = equals == nullptr ? std::string(*entry) : std::string(*entry, static_cast<std::size_t>(equals - *entry));
+    const std::string name =
+        equals == nullptr ? std::string(*entry) : std::string(*entry, static_cast<std::size_t>(equals - *entry));
     if (isCallerSetting(name)) names.push_back(name);
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());

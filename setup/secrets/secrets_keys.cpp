@@ -104,7 +104,8 @@ void SambaSetup::checkSalt(const std::string& salt) {
   const std::string host = salt.substr(realm.size() + 4);
   std::string why = kivo::valueRefusal(kivo::ValueUse::DnsName, salt.substr(0, realm.size()));
   for (const char c : service)
-    if (why.empty() && !std::isalnum(static_cast<unsigned char>(c))) why = "its service part \"" + service + "\" is not a name";
+    if (why.empty() && !std::isalnum(static_cast<unsigned char>(c)))
+      why = "its service part \"" + service + "\" is not a name";
   if (why.empty() && !host.empty()) why = kivo::valueRefusal(kivo::ValueUse::DnsName, host);
   if (!why.empty())
     THROW_SETUP(rc::DES_SALT_UNREADABLE, "The agent's setting des.salt \"%s\" cannot be used: %s",

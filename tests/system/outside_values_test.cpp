@@ -52,7 +52,8 @@ std::string joinStateWith(const std::string& key, const std::string& value) {
                                               {"des.salt", "EXAMPLE.COMhostfilesrv.example.com"}};
   state[key] = value;
   std::string text = "{";
-  for (const auto& [name, setting] : state) text += (text.size() > 1 ? ", " : "") + jsonText(name) + ": " + jsonText(setting);
+  for (const auto& [name, setting] : state)
+    text += (text.size() > 1 ? ", " : "") + jsonText(name) + ": " + jsonText(setting);
   return text + "}\n";
 }
 
@@ -63,7 +64,7 @@ std::string joinStateWith(const std::string& key, const std::string& value) {
 TEST(AgentValues, ValuesThatCouldBreakOutOfTheirPlaceAreRefusedBeforeAnyChange) {
   struct Field {
     const char* key;
-    const char* named;  // as the message names it; the values are in upper case, as the domain is shown
+    const char* named;   // as the message names it; the values are in upper case, as the domain is shown
     std::string prefix;  // what makes the rest of the value a plausible one
     int exitCode;
   };
@@ -103,7 +104,6 @@ TEST(AgentValues, ValuesThatCouldBreakOutOfTheirPlaceAreRefusedBeforeAnyChange) 
   // Nothing the run logged holds a line end or a zero byte of its own.
   for (const std::string& record : sandbox.syslogRecords())
     EXPECT_EQ(record.find_first_of(std::string("\n\0", 2)), std::string::npos) << record;
-
 }
 
 // After a configure run, what -r undoes does not depend on anything the run set up or that may
@@ -137,7 +137,8 @@ TEST(Restore, NeitherTheAgentsLibrariesNorABrokenSmbConfCloseTheWayBack) {
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     std::map<std::string, std::string> after = hostState(sandbox);
     // The export files and the secrets stay: they are new files, not changes of the host's.
-    for (const char* made : {SECRETS, "/var/quorix/samba/passwd", "/var/quorix/samba/group"}) after[made] = before.at(made);
+    for (const char* made : {SECRETS, "/var/quorix/samba/passwd", "/var/quorix/samba/group"})
+      after[made] = before.at(made);
     EXPECT_EQ(after, before);
   }
 }
@@ -171,8 +172,8 @@ TEST(ClosedDescriptors, AReaderThatStopsReadingDoesNotStopTheRun) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
   prepareWinbindHost(sandbox, agent);
-  const RunResult r = sandbox.shell("( " + std::string(TESSARY_BINARY) +
-                                    " -V -c 2>&1; echo \"exit=$?\" >/srv/rc ) | head -2");
+  const RunResult r =
+      sandbox.shell("( " + std::string(TESSARY_BINARY) + " -V -c 2>&1; echo \"exit=$?\" >/srv/rc ) | head -2");
   EXPECT_EQ(lines(r.out).size(), 2U) << r.out;
   EXPECT_EQ(sandbox.readFile("/srv/rc").value_or(""), "exit=0\n");
   EXPECT_TRUE(containsText(*sandbox.readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));

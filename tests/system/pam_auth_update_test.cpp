@@ -163,16 +163,15 @@ namespace {
 // A package run, as apt and dpkg hold it: dpkg's frontend lock for seconds (an fcntl lock on the
 // whole file), then a mark at /run/released just before letting go.
 pid_t holdDpkgLock(const Sandbox& sandbox, int seconds) {
-  const pid_t holder = sandbox.spawn(
-      {"/usr/bin/python3", "-c",
-       "import fcntl, time\n"
-       "f = open('/var/lib/dpkg/lock-frontend', 'a')\n"
-       "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-       "print('locked', flush=True)\n"
-       "time.sleep(" +
-           std::to_string(seconds) +
-           ")\n"
-           "open('/run/released', 'w').close()\n"});
+  const pid_t holder = sandbox.spawn({"/usr/bin/python3", "-c",
+                                      "import fcntl, time\n"
+                                      "f = open('/var/lib/dpkg/lock-frontend', 'a')\n"
+                                      "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                      "print('locked', flush=True)\n"
+                                      "time.sleep(" +
+                                          std::to_string(seconds) +
+                                          ")\n"
+                                          "open('/run/released', 'w').close()\n"});
   sandbox.waitForOutput(holder, "locked", 20, "dpkg lock holder");
   return holder;
 }
@@ -190,9 +189,7 @@ TEST(PamAuthUpdate, RunsOnlyWhileNoPackageRunHoldsDpkgsFrontendLock) {
   const RunResult refused = runTessary(sandbox, {"-c"});
   sandbox.stop(longRun);
   EXPECT_EQ(refused.exitCode, 180) << refused.err;
-  EXPECT_TRUE(containsText(refused.err,
-                           "Cannot run pam-auth-update: process "))
-      << refused.err;
+  EXPECT_TRUE(containsText(refused.err, "Cannot run pam-auth-update: process ")) << refused.err;
   EXPECT_TRUE(containsText(refused.err,
                            " holds dpkg's frontend lock /var/lib/dpkg/lock-frontend (a package is being installed or "
                            "removed) and did not let it go within 30 s; try again when it has finished\n"))

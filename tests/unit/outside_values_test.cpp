@@ -1,5 +1,7 @@
 // Values from outside: what each destination allows, their printable form, and what a run takes
 // over from its caller (descriptors, SIGPIPE, environment).
+#include "support/outside_values.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "support/console.h"
-#include "support/outside_values.h"
 
 namespace {
 
@@ -28,9 +29,11 @@ TEST(Printable, EscapesWhatCouldActOnATerminalOrSplitARecord) {
       {"\x1b[2Jcleared", "\\x1B[2Jcleared", "\\x1B[2Jcleared"},
       {"del\x7f", "del\\x7F", "del\\x7F"},
       {"tab\tstays", "tab\tstays", "tab\tstays"},
-      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},              // UTF-8 stays
-      {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},           // so does a three-byte one
-      {"c1 \xc2\x9b" "31m", "c1 \\xC2\\x9B31m", "c1 \\xC2\\x9B31m"},  // CSI as a C1 control
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},     // UTF-8 stays
+      {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},  // so does a three-byte one
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\xC2\\x9B31m", "c1 \\xC2\\x9B31m"},  // CSI as a C1 control
       {"bad \xff\xfe", "bad \\xFF\\xFE", "bad \\xFF\\xFE"},
       {"cut \xe2\x82", "cut \\xE2\\x82", "cut \\xE2\\x82"},
       {"overlong \xc0\xaf", "overlong \\xC0\\xAF", "overlong \\xC0\\xAF"},
@@ -76,8 +79,7 @@ TEST(ValueRefusal, EachDestinationRefusesWhatItCannotHold) {
     EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, c.value).empty(), c.netbiosName) << c.what;
   }
   EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, "EXAMPLE\n"), "it holds a control character (byte 0x0A)");
-  EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, "EX%U"),
-            "it holds \"%\", which a NetBIOS name cannot hold here");
+  EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, "EX%U"), "it holds \"%\", which a NetBIOS name cannot hold here");
   EXPECT_EQ(kivo::valueRefusal(ValueUse::DnsName, longName), "it is 300 bytes long, more than a DNS name's 253");
 }
 
