@@ -5,12 +5,14 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "cli/command_line.h"
 #include "setup/progress.h"
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
+#include "support/console.h"
 #include "support/props.h"
 #include "support/recording_file_system.h"
 #include "support/run_lock.h"
@@ -31,12 +33,12 @@ std::string gateBasePath(const SetupParams& params) {
 
 // False when the Samba release under the base path is newer than the 3.0 series.
 bool passesVersionGate(const SetupParams& params, const kivo::LoggerPtr& logger) {
+  // Only the build's version counts: its smb.conf is not read here.
   kivo::SambaInfo info(gateBasePath(params));
-  info.populate(kivo::EMPTY_STRING);
+  if (!info.basePath.empty()) info.learnBuild();
   switch (cli::classifySambaRelease(info.version)) {
     case cli::Release::TooNew:
-      std::cout.flush();
-      std::fprintf(stderr, "%s\n", TOO_NEW_MESSAGE);
+      kivo::writeConsole(stderr, std::string(TOO_NEW_MESSAGE) + "\n");
       logger->record(kivo::Logger::ERROR, "%s", TOO_NEW_MESSAGE);
       return false;
     case cli::Release::Unknown:
@@ -115,9 +117,16 @@ void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::Logge
 }
 
 void reportFailure(const kivo::LoggerPtr& logger, const std::exception& failure) {
-  std::cout.flush();
-  std::fprintf(stderr, "%s\n", failure.what());
+  kivo::writeConsoleLine(stderr, failure.what());
   logger->record(kivo::Logger::ERROR, "%s", failure.what());
+}
+
+// A report that did not reach standard output is a failed run, whatever the operation did.
+int checkStandardOutput(const kivo::LoggerPtr& logger, int rc) {
+  const std::string failure = kivo::standardOutputFailure();
+  if (failure.empty() || (rc != 0 && rc != rc::CHANGES_PENDING)) return rc;
+  reportFailure(logger, std::runtime_error("Cannot write to standard output: " + failure));
+  return rc::GENERAL_FAILURE;
 }
 
 // One record per run, whatever the log level: what ran, by whom, with which arguments.
@@ -133,12 +142,14 @@ void recordExit(const kivo::LoggerPtr& logger, bool verbose, int rc) {
   const bool succeeded = rc == 0 || rc == rc::CHANGES_PENDING;
   const char* const outcome = rc == 0 ? "Success" : rc == rc::CHANGES_PENDING ? "Changes pending" : "Failure";
   logger->record(succeeded ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "Tessary Exit Code=%d (%s).", rc, outcome);
-  if (verbose) std::fprintf(stderr, "Tessary Exit Code=%d (%s).\n", rc, outcome);
+  if (verbose) kivo::writeConsole(stderr, "Tessary Exit Code=" + std::to_string(rc) + " (" + outcome + ").\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or a socket.
+  kivo::prepareProcess();
   // Strings keep their values for the life of the process; the flags start false on every entry.
   static SetupParams params;
   kivo::LoggerPtr logger = kivo::Logger::GetLogger("samba.setup");
@@ -149,7 +160,7 @@ int main(int argc, char** argv) {
     return rc::USAGE;
   }
   const cli::ParseOutcome parsed = cli::parseCommandLine(argc, argv, params);
-  if (parsed.finished) return parsed.exitCode;
+  if (parsed.finished) return checkStandardOutput(logger, parsed.exitCode);
   // --check runs on a file system that keeps every change in memory: the disk stays as it is.
   kivo::RecordingFileSystem recording(kivo::systemFileSystem());
   SambaSetup setup(params.check ? static_cast<kivo::FileSystem&>(recording) : kivo::systemFileSystem());
@@ -157,12 +168,16 @@ int main(int argc, char** argv) {
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
     recordStart(logger, argc, argv);
-    if (!passesVersionGate(params, logger)) {
+    // Undoing does not depend on the Samba release: -r is not gated.
+    if (parsed.operation != cli::Operation::Restore && !passesVersionGate(params, logger)) {
       // Refused before any operation: the exit line goes to the log only.
       logger->record(kivo::Logger::ERROR, "Tessary Exit Code=%d (Failure).", rc::GENERAL_FAILURE);
       return rc::GENERAL_FAILURE;
     }
-    setup.init(&params);
+    if (parsed.operation == cli::Operation::Restore)
+      setup.initForRestore(&params);
+    else
+      setup.init(&params);
     runOperation(setup, parsed.operation, logger, params.verbose);
     if (parsed.operation == cli::Operation::Check && setup.reportPendingChanges(recording.changes()))
       setup.rc = rc::CHANGES_PENDING;
@@ -173,6 +188,7 @@ int main(int argc, char** argv) {
     reportFailure(logger, failure);
     setup.rc = rc::GENERAL_FAILURE;
   }
+  setup.rc = checkStandardOutput(logger, setup.rc);
   recordExit(logger, params.verbose, setup.rc);
   return setup.rc;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "setup/samba_setup.h"
+#include "support/outside_values.h"
 #include "support/text.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr std::size_t LABEL_WIDTH = 29;
 void reportLine(const char* label, const std::string& value) {
   std::string line = label;
   line.append(line.size() < LABEL_WIDTH ? LABEL_WIDTH - line.size() : 1, ' ');
-  std::printf("%s= %s\n", line.c_str(), value.c_str());
+  std::printf("%s= %s\n", line.c_str(), kivo::printable(value).c_str());
 }
 
 }  // namespace

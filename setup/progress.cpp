@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "support/console.h"
 #include "support/exception.h"
 
 namespace kivo {
@@ -11,7 +12,7 @@ void vreportProgress(const LoggerPtr& logger, bool verbose, const char* format, 
   char text[MESSAGE_BUFFER_SIZE * 8];
   std::vsnprintf(text, sizeof text, format, args);
   if (logger) logger->log(Logger::PROGRESS, "%s", text);
-  if (verbose) std::fprintf(stderr, "%s\n", text);
+  if (verbose) writeConsoleLine(stderr, text);
 }
 
 void reportProgress(const LoggerPtr& logger, bool verbose, const char* format, ...) {

@@ -8,8 +8,10 @@
 #include "setup/progress.h"
 #include "setup/system_paths.h"
 #include "support/agent.h"
+#include "support/console.h"
 #include "support/file_system.h"
 #include "support/host.h"
+#include "support/outside_values.h"
 #include "support/props.h"
 #include "support/text.h"
 #include "support/trusted_path.h"
@@ -29,11 +31,12 @@ void SambaSetup::progress(const char* format, ...) {
 
 void SambaSetup::exportDetail(const char* format, ...) {
   if (params == nullptr || !params->verbose) return;
+  char text[kivo::MESSAGE_BUFFER_SIZE * 2];
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fputc('\n', stderr);
+  kivo::writeConsoleLine(stderr, text);
 }
 
 idexport::ExportProgress SambaSetup::exportProgress(const char* what, std::size_t total) {
@@ -42,6 +45,31 @@ idexport::ExportProgress SambaSetup::exportProgress(const char* what, std::size_
 }
 
 void SambaSetup::init(SetupParams* runParams) {
+  initFromSettings(runParams);
+  try {
+    initFromAgent();
+  } catch (const kivo::AgentStoppedAnswering& failure) {
+    if (params->qrxRequired) THROW_SETUP(rc::AGENT_UNREACHABLE, "%s", failure.what());
+  } catch (const kivo::IOException&) {
+    if (params->qrxRequired)
+      THROW_SETUP(rc::AGENT_UNREACHABLE, "Quorix is not joined to a domain or KALDRIN is not running");
+    // Operations that do not need the agent go on with what was learnt so far.
+  }
+}
+
+void SambaSetup::initForRestore(SetupParams* runParams) {
+  initFromSettings(runParams);
+  // Undoing depends on nothing that a configure run changed or that may have broken since: not
+  // the agent, its libraries or smb.conf. The Samba build only says where its smb.conf is.
+  interop.describeBuild(params->basePath);
+  if (!interop.interopEnabled)
+    THROW_SETUP(rc::INTEROP_DISABLED, "Samba interoperability is disabled in Quorix configuration file");
+  if (!interop.sambaInfo.refusal.empty())
+    THROW_SETUP(rc::SAMBA_WRONG_VERSION, "The Samba under %s cannot be used: %s", interop.sambaInfo.basePath.c_str(),
+                interop.sambaInfo.refusal.c_str());
+}
+
+void SambaSetup::initFromSettings(SetupParams* runParams) {
   logger_ = kivo::Logger::GetLogger("samba.setup");
   params = runParams;
   sambaBasePath = kivo::readSetting(kivo::PN::SAMBA_BASE_PATH, DEFAULT_SAMBA_BASE_PATH);
@@ -54,14 +82,6 @@ void SambaSetup::init(SetupParams* runParams) {
                kivo::trueFalse(params->existing));
   logger_->log(kivo::Logger::PROGRESS, "SambaSetup: verbose=%s force=%s qrxRequired=%s\n",
                kivo::trueFalse(params->verbose), kivo::trueFalse(params->force), kivo::trueFalse(params->qrxRequired));
-
-  try {
-    initFromAgent();
-  } catch (const kivo::IOException&) {
-    if (params->qrxRequired)
-      THROW_SETUP(rc::AGENT_UNREACHABLE, "Quorix is not joined to a domain or KALDRIN is not running");
-    // Operations that do not need the agent go on with what was learnt so far.
-  }
 }
 
 void SambaSetup::checkPathsToWrite() {
@@ -89,11 +109,28 @@ void SambaSetup::initFromAgent() {
   shortHostName = kivo::PreW2KHostName();
   kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
   ntlmDomain = session.getNtlmDomain(domain);
+  checkAgentValues();
   interop.init(domain, shortHostName, params->basePath);
   if (!interop.interopEnabled)
     THROW_SETUP(rc::INTEROP_DISABLED, "Samba interoperability is disabled in Quorix configuration file");
   getComputerInfo();
   session.close();
+}
+
+void SambaSetup::checkAgentValues() {
+  // Each as the most demanding place it goes to allows, with the code of the step that writes
+  // it there: smb.conf takes the realm, the workgroup and the NetBIOS name; secrets.tdb keys take
+  // the host name besides them. Nothing has been changed yet.
+  checkOutsideValue("The agent's setting domain", domain, kivo::ValueUse::DnsName, rc::SMB_CONF_MERGE_FAILED);
+  checkOutsideValue("The agent's NTLM domain name", ntlmDomain, kivo::ValueUse::NetbiosName, rc::SMB_CONF_MERGE_FAILED);
+  checkOutsideValue("The host's NetBIOS name", shortHostName, kivo::ValueUse::NetbiosName, rc::SMB_CONF_MERGE_FAILED);
+  checkOutsideValue("The agent's setting host", hostName, kivo::ValueUse::DnsName, rc::WRITE_SID_FAILED);
+}
+
+void SambaSetup::checkOutsideValue(const char* field, const std::string& value, kivo::ValueUse use, int code) {
+  const std::string why = kivo::valueRefusal(use, value);
+  if (why.empty()) return;
+  THROW_SETUP(code, "%s \"%s\" cannot be used: %s", field, kivo::printable(value).c_str(), why.c_str());
 }
 
 void SambaSetup::checkRootUser() {
@@ -104,6 +141,8 @@ void SambaSetup::setupSamba() {
   checkRootUser();
   findSupportedSamba();
   findConflictingSambas();
+  // The last step's values are learnt and checked before the first change.
+  getSalt();
   disableWinbindNSS();
   disableWinbindPAM();
   genExportFiles(true);

@@ -19,6 +19,7 @@
 #include "support/dpkg_paths.h"
 #include "support/libtdb.h"
 #include "support/logger.h"
+#include "support/outside_values.h"
 #include "support/recording_file_system.h"
 #include "support/samba_info.h"
 #include "support/sid.h"
@@ -26,6 +27,7 @@
 struct _IDMapQrxVersionInfo;
 namespace kivo {
 class AtomicFile;
+class DpkgFrontendLock;
 class FileSystem;
 class User;
 class LocalRpcSession;
@@ -59,6 +61,8 @@ class SambaSetup {
 
   /// Fills the object from the agent's settings and the Samba installation.
   void init(SetupParams* params);
+  /// init for -r: the settings and where the Samba build keeps smb.conf, nothing else.
+  void initForRestore(SetupParams* params);
   /// Throws (code 9) unless the real user is root.
   void checkRootUser();
 
@@ -110,6 +114,8 @@ class SambaSetup {
   // written in one transaction.
   void genSecretsKeys();
   void getSalt();
+  /// Throws (code 173) when the des.salt setting cannot make a salting principal to store.
+  void checkSalt(const std::string& salt);
 
   // Line tests shared by every line-based check and edit.
   bool isComment(const std::string& line);
@@ -203,6 +209,14 @@ class SambaSetup {
   void checkPathsToWrite();
   /// The steps of init that need the agent's components and the agent itself.
   void initFromAgent();
+  /// The first steps of init: the command line's choices and the agent's settings file.
+  void initFromSettings(SetupParams* params);
+  /// Throws when a name the agent gave (or the host's NetBIOS name) cannot go where it is
+  /// written; before anything is changed.
+  void checkAgentValues();
+  /// Throws code, naming field ("The agent's setting host") and showing value made printable,
+  /// when value cannot be used so.
+  void checkOutsideValue(const char* field, const std::string& value, kivo::ValueUse use, int code);
   void reportWrongSambaVersion(const std::string& found);
 
   /// An export file for path, written by the caller and put in place by genExportFiles.
@@ -247,6 +261,13 @@ class SambaSetup {
   bool divertCommand(const std::string& link);
   bool undivertCommand(const std::string& link);
   bool runDpkgDivert(const std::vector<std::string>& arguments, const std::string& link);
+  /// dpkg's frontend lock, held by the caller while it runs pam-auth-update or dpkg-divert, so
+  /// that no package run (whose maintainer scripts run them too) interleaves; throws (code 180),
+  /// saying it could not do what, when a package run keeps the lock past its wait.
+  std::unique_ptr<kivo::DpkgFrontendLock> keepPackageRunsOut(const char* what);
+  /// The lock when dpkg-divert is to run for links (restoring: to remove tessary's diversions).
+  std::unique_ptr<kivo::DpkgFrontendLock> keepPackageRunsOutOfLinks(
+      const std::vector<std::pair<std::string, std::string>>& links, bool restoring);
   std::map<std::string, kivo::DpkgPathFacts> dpkgFacts_;
 
   kivo::LoggerPtr logger_;

@@ -42,11 +42,17 @@ constexpr auto REPLY_TIMEOUT = std::chrono::seconds(30);
   throw IOException("kivo", __LINE__, formatMessage("%s", message.c_str()).c_str(), "kivo::IOException", EIO);
 }
 
-// Waits until fd is ready for events or the deadline passes.
-void waitFor(int fd, short events, Clock::time_point deadline, const char* doing) {
+const char* const AGENT_PREFIX = "The agent ";
+
+// Waits until fd is ready for events or the deadline passes. what: how the agent stopped, after
+// "The agent stopped answering".
+void waitFor(int fd, short events, Clock::time_point deadline, const char* what) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) exchangeFailed(std::string("The agent did not answer in time (") + doing + ")");
+    if (left <= 0) {
+      const std::string message = std::string(AGENT_PREFIX) + "stopped answering " + what;
+      throw AgentStoppedAnswering("kivo", __LINE__, message.c_str(), "kivo::AgentStoppedAnswering", ETIMEDOUT);
+    }
     pollfd pfd{fd, events, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready > 0) return;
@@ -80,7 +86,7 @@ void sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadl
       data += n;
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      waitFor(fd, POLLOUT, deadline, "sending");
+      waitFor(fd, POLLOUT, deadline, "while a request was sent to it");
     } else if (n < 0 && closedByAgent()) {
       agentClosed();
     } else {
@@ -155,7 +161,13 @@ void LocalRpcSession::FrameReader::fill(int fd, std::size_t size, Clock::time_po
     if (n == 0 || closedByAgent()) agentClosed();
     if (errno != EAGAIN && errno != EINTR)
       exchangeFailed(std::string("Lost the connection to the agent: ") + std::strerror(errno));
-    waitFor(fd, POLLIN, deadline, "receiving");
+    if (held == 0) {
+      waitFor(fd, POLLIN, deadline, "before its reply");
+      continue;
+    }
+    const auto seconds = std::to_string(MID_REPLY_TIMEOUT.count());
+    waitFor(fd, POLLIN, std::min(deadline, Clock::now() + MID_REPLY_TIMEOUT),
+            ("in the middle of a reply (nothing more of it for " + seconds + " s)").c_str());
   }
 }
 
@@ -172,12 +184,21 @@ void LocalRpcSession::lose() {
   earlyBytes_ = 0;
 }
 
+void LocalRpcSession::stoppedAnswering(const AgentStoppedAnswering& failure) {
+  const std::string text = failure.what();
+  const std::string named = text.compare(0, std::strlen(AGENT_PREFIX), AGENT_PREFIX) == 0
+                                ? AGENT_PREFIX + ("at " + path_ + " ") + text.substr(std::strlen(AGENT_PREFIX))
+                                : text;
+  throw AgentStoppedAnswering("kivo", __LINE__, named.c_str(), "kivo::AgentStoppedAnswering", failure.rc());
+}
+
 void LocalRpcSession::sendFrames(std::string& frames) {
   try {
     sendAll(socket_.get(), frames.data(), frames.size(), Clock::now() + REPLY_TIMEOUT);
-  } catch (const IOException&) {
+  } catch (const IOException& failure) {
     shred(frames);
     lose();
+    if (const auto* stopped = dynamic_cast<const AgentStoppedAnswering*>(&failure)) stoppedAnswering(*stopped);
     throw;
   }
   shred(frames);
@@ -186,9 +207,10 @@ void LocalRpcSession::sendFrames(std::string& frames) {
 std::string LocalRpcSession::receive() {
   try {
     return reader_.next(socket_.get(), Clock::now() + REPLY_TIMEOUT);
-  } catch (const IOException&) {
+  } catch (const IOException& failure) {
     // The stream may be out of step now: no later request may read this reply's rest.
     lose();
+    if (const auto* stopped = dynamic_cast<const AgentStoppedAnswering*>(&failure)) stoppedAnswering(*stopped);
     throw;
   }
 }
@@ -255,7 +277,7 @@ boost::shared_ptr<KivoObj> LocalRpcSession::takeObject() {
   return object;
 }
 
-LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) {
+LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) : path_(path) {
   std::string resolved;
   const std::string pathDistrust = agentSocketDistrust(path, resolved);
   if (!pathDistrust.empty()) notTrusted(path, pathDistrust);
@@ -269,7 +291,7 @@ LocalRpcSession::LocalRpcSession(const std::string& path, bool, bool) {
   const Clock::time_point deadline = Clock::now() + CONNECT_TIMEOUT;
   while (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EAGAIN || errno == EINTR) {
-      waitFor(socket_.get(), POLLOUT, deadline, "connecting");
+      waitFor(socket_.get(), POLLOUT, deadline, "while it was connected to");
       continue;
     }
     unreachable(path, std::strerror(errno));

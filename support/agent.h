@@ -22,6 +22,13 @@ class AgentException : public Base_Exception {
   using Base_Exception::Base_Exception;
 };
 
+/// The agent took a connection or began a reply and then sent nothing more in time: it hangs
+/// rather than being absent. The text names the agent's socket once a session has it.
+class AgentStoppedAnswering : public IOException {
+ public:
+  using IOException::IOException;
+};
+
 extern const char* const AGENT_ENDPOINT;   // "/var/quorix/daemon"
 extern const char* const JOIN_STATE_PATH;  // "/var/quorix/join.json"
 
@@ -140,6 +147,9 @@ class LocalRpcSession {
   static constexpr std::size_t MAX_REQUEST = 1024 * 1024;
   static constexpr std::size_t MAX_REPLY = 64 * 1024 * 1024;
   static constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 256;
+  /// Once a reply has begun, the longest the agent may send nothing more of it: it writes a
+  /// reply at once, so such a pause means it has stopped.
+  static constexpr std::chrono::seconds MID_REPLY_TIMEOUT{10};
 
   /// The frames arriving on one connected socket, read in large pieces: one receive call
   /// often brings many replies.
@@ -168,6 +178,9 @@ class LocalRpcSession {
   void receiveRepliesDue();
   /// Closes the connection and forgets every lookup in flight.
   void lose();
+  /// failure, which came from a wait for the agent, as the agent at this session's socket.
+  [[noreturn]] void stoppedAnswering(const AgentStoppedAnswering& failure);
+  std::string path_;
   UniqueFd socket_;
   FrameReader reader_;
   std::deque<SID> lookups_;        // the SIDs of the lookups in flight, oldest first

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "support/outside_values.h"
 #include "support/props.h"
 #include "support/text.h"
 
@@ -131,8 +132,12 @@ void Logger::record(int level, const char* format, ...) const {
 void Logger::send(int level, const char* format, va_list args) {
   char text[RECORD_BUFFER_SIZE];
   std::vsnprintf(text, sizeof text, format, args);
+  // One record, one line: the line ends that close a message go, any others inside it are
+  // written as escapes, so that no value can start a record of its own.
+  std::string record(text);
+  while (!record.empty() && record.back() == '\n') record.pop_back();
   openSyslogOnce();
-  ::syslog(syslogPriority(level), "%s", text);
+  ::syslog(syslogPriority(level), "%s", printable(record).c_str());
 }
 
 }  // namespace kivo

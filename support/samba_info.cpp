@@ -279,6 +279,12 @@ void SambaInterop::init(const std::string& domain, const std::string& host, cons
   sharesMachineAccount = !sambaInfo.version.empty() && upper(sambaInfo.netbiosName) == upper(host);
 }
 
+void SambaInterop::describeBuild(const std::string& basePath) {
+  sambaInfo = SambaInfo(basePath);
+  if (!basePath.empty()) sambaInfo.learnBuild();
+  interopEnabled = isTrueSetting(readSetting(PN::SAMBA_INTEROP, "true"));
+}
+
 int SambaInterop::smbdKind(const std::string& basePath) {
   struct stat st {};
   const std::string smbd = basePath + "/sbin/smbd";

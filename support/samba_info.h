@@ -17,6 +17,9 @@ class SambaInfo {
   /// Learns the installation. configFile names an smb.conf to read instead of the build's
   /// own; empty means the build's. An empty base path names no installation: nothing is learnt.
   void populate(const std::string& configFile);
+  /// Learns only what the build says of itself (smbd -V and -b): its version and paths. Its
+  /// smb.conf is not read.
+  void learnBuild();
 
   /// Reads the [global] settings of the smb.conf at path (configFile, else smbConfPath) as
   /// Samba reads them, includes and all, over what the build said: realm, names, templates and
@@ -65,7 +68,6 @@ class SambaInfo {
   std::string refusal;
 
  private:
-  void learnBuild();
   void readLocations(const std::function<std::string(const char*, const std::string&)>& value);
 
   std::string buildStateDir_;
@@ -79,6 +81,9 @@ class SambaInterop {
   /// Describes the installation under basePath and decides the four flags for the agent's
   /// domain and (pre-Windows 2000) host name.
   void init(const std::string& domain, const std::string& host, const std::string& basePath);
+  /// Describes only the build under basePath (SambaInfo::learnBuild) and whether the settings
+  /// switch interop on; the other flags stay false.
+  void describeBuild(const std::string& basePath);
   /// 0 when basePath/sbin/smbd is missing, 1 when it is a symbolic link, 2 when it is another
   /// file; when found, sambaInfo describes that build.
   int findSmbD(const std::string& basePath);

@@ -26,6 +26,7 @@
 
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
+#include "support/dpkg_lock.h"
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
 #include "support/process.h"
@@ -72,6 +73,29 @@ void SambaSetup::askDpkgAbout(const std::vector<std::pair<std::string, std::stri
     return;
   }
   dpkgFacts_ = kivo::parseDpkgSearch(search.out);
+}
+
+std::unique_ptr<kivo::DpkgFrontendLock> SambaSetup::keepPackageRunsOut(const char* what) {
+  std::unique_ptr<kivo::DpkgFrontendLock> lock(new kivo::DpkgFrontendLock());
+  if (lock->held()) return lock;
+  const long long seconds = kivo::DpkgFrontendLock::WAIT.count();
+  if (lock->holder() > 0)
+    THROW_SETUP(rc::RUN_LOCKED,
+                "Cannot %s: process %ld holds dpkg's frontend lock %s (a package is being installed or removed) and "
+                "did not let it go within %lld s; try again when it has finished",
+                what, static_cast<long>(lock->holder()), kivo::DpkgFrontendLock::PATH, seconds);
+  THROW_SETUP(rc::RUN_LOCKED, "Cannot %s: dpkg's frontend lock %s was not free within %lld s; try again later", what,
+              kivo::DpkgFrontendLock::PATH, seconds);
+}
+
+std::unique_ptr<kivo::DpkgFrontendLock> SambaSetup::keepPackageRunsOutOfLinks(
+    const std::vector<std::pair<std::string, std::string>>& links, bool restoring) {
+  // Only where dpkg-divert is to run: adding a diversion, or removing tessary's own.
+  if (checking()) return nullptr;
+  for (const auto& link : links)
+    if (linkPathOf(link.second) == (restoring ? LinkPath::Diverted : LinkPath::Divertible))
+      return keepPackageRunsOut("change dpkg's diversions of the command links");
+  return nullptr;
 }
 
 SambaSetup::LinkPath SambaSetup::linkPathOf(const std::string& link) const {
@@ -141,6 +165,9 @@ bool SambaSetup::runDpkgDivert(const std::vector<std::string>& arguments, const 
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     kivo::ProcessLimits limits = DPKG_LIMITS;
     limits.captureErrors = true;
+    // The caller holds the frontend lock (keepPackageRunsOutOfLinks): dpkg-divert takes only
+    // the database's own.
+    limits.environment = {kivo::DpkgFrontendLock::CHILD_SETTING};
     const kivo::ProcessOutput run = kivo::runCapture(argv, limits);
     if (run.exited && run.exitStatus == 0) return true;
     failure = kivo::describeRun(run);

@@ -11,6 +11,8 @@
 
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
+#include "support/console.h"
+#include "support/dpkg_lock.h"
 #include "support/file_system.h"
 #include "support/files.h"
 #include "support/path.h"
@@ -56,7 +58,7 @@ void SambaSetup::warn(int level, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   logger_->log(level, "%s", text);
-  std::fprintf(stderr, "%s\n", text);
+  kivo::writeConsole(stderr, std::string(text) + "\n");
 }
 
 std::vector<std::pair<std::string, std::string>> SambaSetup::commandLinks() {
@@ -79,7 +81,9 @@ std::vector<std::pair<std::string, std::string>> SambaSetup::commandLinks() {
 
 void SambaSetup::genSymLinks() {
   if (params->basePath.compare(0, 4, "/usr") == 0) return;
-  askDpkgAbout(commandLinks());
+  const std::vector<std::pair<std::string, std::string>> links = commandLinks();
+  askDpkgAbout(links);
+  const auto dpkgLock = keepPackageRunsOutOfLinks(links, false);
   for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
     const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
     try {

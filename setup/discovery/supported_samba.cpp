@@ -2,6 +2,7 @@
 
 #include "setup/discovery/idmap_version_info.h"
 #include "setup/samba_setup.h"
+#include "support/console.h"
 #include "support/props.h"
 
 std::string SambaSetup::getSupportedSambaVer(_IDMapQrxVersionInfo* info) {
@@ -17,7 +18,7 @@ void SambaSetup::findSupportedSamba() {
     progress("Expected Samba SBIN Location: %s", params->basePath.c_str());
     logger_->log(kivo::Logger::PROGRESS, "Expected Samba Version: %s", supportedSambaVersion.c_str());
     if (params->verbose && !params->force)
-      std::fprintf(stderr, "Expected Samba Version: %s\n", supportedSambaVersion.c_str());
+      kivo::writeConsole(stderr, "Expected Samba Version: " + supportedSambaVersion + "\n");
     progress("Please install the supported Samba Version and rerun this program.");
     THROW_SETUP(rc::SAMBA_NOT_FOUND, "Supported Samba was not found");
   }

@@ -11,6 +11,7 @@
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
+#include "support/dpkg_lock.h"
 #include "support/file_system.h"
 #include "support/files.h"
 #include "support/path.h"
@@ -259,6 +260,7 @@ int SambaSetup::restoreCommandLinks() {
   // comes back. Links of others and plain files stay.
   const std::vector<std::pair<std::string, std::string>> links = commandLinks();
   askDpkgAbout(links);
+  const auto dpkgLock = keepPackageRunsOutOfLinks(links, true);
   int restored = 0;
   for (const auto& [source, link] : links) restored += restoreCommandLink(source, link) ? 1 : 0;
   return restored;

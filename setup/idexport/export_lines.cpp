@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "support/agent.h"
+#include "support/outside_values.h"
 #include "support/text.h"
 
 namespace idexport {
@@ -19,6 +20,7 @@ void checkField(const char* what, const std::string& text) {
     if (c == ':') why = "a \":\"";
     if (c == '\n' || c == '\r') why = "a line end";
     if (c == '\0') why = "a zero byte";
+    if (why == nullptr && kivo::firstControlCharacter(std::string(1, c)) == 0) why = "a control character";
     if (why != nullptr) throw UnexportableEntry(std::string("the ") + what + " holds " + why);
   }
 }
@@ -75,7 +77,8 @@ std::vector<std::string> exportableMembers(const std::vector<std::string>& membe
                                            const std::function<std::string(const std::string&)>& resolve,
                                            const std::function<void(const std::string&, const char*)>& leftOut) {
   auto carried = [](const std::string& text) {
-    return !text.empty() && text.find_first_of(std::string(",:\n\r\0", 5)) == std::string::npos;
+    return !text.empty() && text.find_first_of(std::string(",:\n\r\0", 5)) == std::string::npos &&
+           kivo::firstControlCharacter(text) < 0;
   };
   std::vector<std::string> exportable;
   for (const std::string& member : members) {

@@ -6,6 +6,7 @@
 #include "setup/idexport/object_lookups.h"
 #include "setup/samba_setup.h"
 #include "support/agent.h"
+#include "support/outside_values.h"
 
 void SambaSetup::genGIDExportFile() {
   idexport::ExportFile& file = stageExportFile(params->gidFile);
@@ -29,7 +30,7 @@ void SambaSetup::genGIDExportFile() {
       content += idexport::groupLine(name, gidText, idexport::joinMembers(members));
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);
-      progress("Unable to find group: %s (reason: %s)", gidText.c_str(), failure.what());
+      progress("Unable to find group: %s (reason: %s)", gidText.c_str(), kivo::printable(failure.what()).c_str());
     } catch (const idexport::UnexportableEntry& refusal) {
       progress("Unable to find group: %s (reason: %s)", gidText.c_str(), refusal.what());
     }
@@ -50,8 +51,8 @@ std::vector<std::string> SambaSetup::exportableMembers(kivo::LocalRpcSession& se
     }
   };
   auto leftOut = [&](const std::string& text, const char* why) {
-    warn(kivo::Logger::WARNING, "Warning: left the member \"%s\" out of group %s: %s.", text.c_str(), group.c_str(),
-         why);
+    warn(kivo::Logger::WARNING, "Warning: left the member \"%s\" out of group %s: %s.", kivo::printable(text).c_str(),
+         kivo::printable(group).c_str(), why);
   };
   return idexport::exportableMembers(members, resolve, leftOut);
 }

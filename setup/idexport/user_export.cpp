@@ -11,6 +11,7 @@
 #include "setup/idexport/object_lookups.h"
 #include "setup/samba_setup.h"
 #include "support/agent.h"
+#include "support/outside_values.h"
 #include "support/path.h"
 #include "support/props.h"
 #include "support/text.h"
@@ -69,7 +70,7 @@ void SambaSetup::genUIDExportFile() {
       content += line;
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);
-      progress("Unable to find user: %s (reason: %s)", sidString.c_str(), failure.what());
+      progress("Unable to find user: %s (reason: %s)", sidString.c_str(), kivo::printable(failure.what()).c_str());
     } catch (const idexport::UnexportableEntry& refusal) {
       progress("Unable to find user: %s (reason: %s)", sidString.c_str(), refusal.what());
     }

@@ -24,10 +24,13 @@ void SambaSetup::getComputerInfo() {
     const kivo::ADObject& computer = *found->front();
     computerDn = computer[kivo::AD_DN];
     computerSid = computer.sid();
-    progress("   Computer Object = %s", computerDn.c_str());
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::COMPUTER_INFO_UNAVAILABLE, "Unable to get Computer Info (reason: %s)", e.what());
   }
+  if (computerDn.empty()) return;
+  checkOutsideValue("The distinguished name of the computer object", computerDn, kivo::ValueUse::Message,
+                    rc::COMPUTER_INFO_UNAVAILABLE);
+  progress("   Computer Object = %s", computerDn.c_str());
 }
 
 kivo::SID SambaSetup::getDomainSid() {

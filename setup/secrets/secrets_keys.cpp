@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "support/file_system.h"
 #include "support/kerberos.h"
 #include "support/libtdb.h"
+#include "support/outside_values.h"
 #include "support/text.h"
 
 namespace {
@@ -89,7 +91,25 @@ void SambaSetup::getSalt() {
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::DES_SALT_UNREADABLE, "Cannot read DES Salt setting (reason: %s).", e.what());
   }
+  checkSalt(salt);
   saltPrincipal = secrets::saltingPrincipal(salt, realm.size());
+}
+
+void SambaSetup::checkSalt(const std::string& salt) {
+  // The realm, a service name of four letters or digits and the host name, run together; the
+  // host part may be empty. Each part goes into the salting principal stored in secrets.tdb.
+  checkOutsideValue("The agent's setting des.salt", salt, kivo::ValueUse::Message, rc::DES_SALT_UNREADABLE);
+  if (salt.size() < realm.size() + 4) return;  // saltingPrincipal says why it is too short
+  const std::string service = salt.substr(realm.size(), 4);
+  const std::string host = salt.substr(realm.size() + 4);
+  std::string why = kivo::valueRefusal(kivo::ValueUse::DnsName, salt.substr(0, realm.size()));
+  for (const char c : service)
+    if (why.empty() && !std::isalnum(static_cast<unsigned char>(c)))
+      why = "its service part \"" + service + "\" is not a name";
+  if (why.empty() && !host.empty()) why = kivo::valueRefusal(kivo::ValueUse::DnsName, host);
+  if (!why.empty())
+    THROW_SETUP(rc::DES_SALT_UNREADABLE, "The agent's setting des.salt \"%s\" cannot be used: %s",
+                kivo::printable(salt).c_str(), why.c_str());
 }
 
 void SambaSetup::storeSecretsRecords(const std::vector<secrets::Record>& records) {

@@ -15,6 +15,7 @@
 #include "setup/sysconf/pam_edit.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
+#include "support/dpkg_lock.h"
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
 #include "support/process.h"
@@ -129,6 +130,9 @@ bool SambaSetup::disableWinbindProfile() {
                        syspath::PAM_AUTH_UPDATE_STATE + ")");
     return true;
   }
+  // A package's maintainer script runs pam-auth-update too: no package run may start between
+  // the backups and the last look at the files.
+  const auto dpkgLock = keepPackageRunsOut("run pam-auth-update");
   const std::vector<std::string> backups = backUpPamAuthUpdateFiles();
   const std::vector<Snapshot> before = snapshotOf(fs_, pamAuthUpdateFiles());
   const pamstack::Tree stacksBefore = readPamConfiguration();

@@ -252,3 +252,54 @@ TEST(PamAuthUpdate, ThePreviewForetellsWhetherPamAuthUpdateMerges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A package run, as apt and dpkg hold it: dpkg's frontend lock for seconds (an fcntl lock on the
+// whole file), then a mark at /run/released just before letting go.
+pid_t holdDpkgLock(const Sandbox& sandbox, int seconds) {
+  const pid_t holder = sandbox.spawn({"/usr/bin/python3", "-c",
+                                      "import fcntl, time\n"
+                                      "f = open('/var/lib/dpkg/lock-frontend', 'a')\n"
+                                      "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                      "print('locked', flush=True)\n"
+                                      "time.sleep(" +
+                                          std::to_string(seconds) +
+                                          ")\n"
+                                          "open('/run/released', 'w').close()\n"});
+  sandbox.waitForOutput(holder, "locked", 20, "dpkg lock holder");
+  return holder;
+}
+
+// pam-auth-update runs only while no package run holds dpkg's frontend lock: a short package run
+// is waited for, one that keeps the lock past the wait ends the run with a clear message before
+// pam-auth-update or any PAM file is touched.
+TEST(PamAuthUpdate, RunsOnlyWhileNoPackageRunHoldsDpkgsFrontendLock) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareManagedHost(sandbox, agent);
+  const std::map<std::string, std::string> before = managedFiles(sandbox);
+
+  const pid_t longRun = holdDpkgLock(sandbox, 120);
+  const RunResult refused = runTessary(sandbox, {"-c"});
+  sandbox.stop(longRun);
+  EXPECT_EQ(refused.exitCode, 180) << refused.err;
+  EXPECT_TRUE(containsText(refused.err, "Cannot run pam-auth-update: process ")) << refused.err;
+  EXPECT_TRUE(containsText(refused.err,
+                           " holds dpkg's frontend lock /var/lib/dpkg/lock-frontend (a package is being installed or "
+                           "removed) and did not let it go within 30 s; try again when it has finished\n"))
+      << refused.err;
+  EXPECT_EQ(managedFiles(sandbox), before);
+
+  holdDpkgLock(sandbox, 3);
+  const RunResult waited = runTessary(sandbox, {"-c"});
+  EXPECT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_FALSE(anyUsesWinbind(managedFiles(sandbox)));
+  // pam-auth-update wrote its state after the package run let go.
+  const struct stat released = sandbox.statOf("/run/released");
+  const struct stat written = sandbox.statOf("/var/lib/pam/auth");
+  EXPECT_GT(written.st_mtim.tv_sec * 1000000000LL + written.st_mtim.tv_nsec,
+            released.st_mtim.tv_sec * 1000000000LL + released.st_mtim.tv_nsec);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The session against a scripted fake agent: every misbehaviour ends in a clean exception.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,6 +142,30 @@ TEST(AgentSession, BrokenExchangesRaiseIOExceptionWithoutHanging) {
       EXPECT_STREQ(e.what(), "The connection to the agent was lost earlier in this run") << c.name;
     }
   }
+}
+
+// An agent that begins a reply and sends nothing more, its connection still open, has stopped
+// answering: said so, with its socket, once the reply has paused for MID_REPLY_TIMEOUT.
+TEST(AgentSession, AnAgentThatStopsInTheMiddleOfAReplyIsNamed) {
+  ScratchDir dir;
+  FakeAgent agent(dir / "daemon", [](int fd) {
+    sendFrame(fd, R"({"ok":true,"res)", 200);
+    pollfd wait{fd, POLLIN, 0};
+    ::poll(&wait, 1, 30000);  // until the client gives up and closes
+  });
+  kivo::LocalRpcSession session(dir / "daemon", false, false);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    session.getNtlmDomain("example.com");
+    ADD_FAILURE() << "a reply cut short was taken";
+  } catch (const kivo::AgentStoppedAnswering& e) {
+    EXPECT_EQ(std::string(e.what()), "The agent at " + (dir / "daemon") +
+                                         " stopped answering in the middle of a reply (nothing more of it for 10 s)");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kivo::LocalRpcSession::MID_REPLY_TIMEOUT);
+  EXPECT_LT(took, kivo::LocalRpcSession::MID_REPLY_TIMEOUT + std::chrono::seconds(5));
+  EXPECT_FALSE(session.connected());
 }
 
 TEST(AgentSession, MissingOrRefusingSocketIsAnIOException) {

@@ -199,6 +199,9 @@ struct ServeOptions {
   // Tests only: the agent dies (SIGKILL to itself) on receiving the request after this many,
   // and lists every request it receives on standard error; -1: never.
   long exitAfter = -1;
+  // Tests only: on the request after this many, the agent sends the first half of its reply
+  // and nothing more until the client leaves; -1: never.
+  long stallAfter = -1;
 };
 
 class Agent {
@@ -238,6 +241,11 @@ class Agent {
           sendAll(fd, output);
           die();
         }
+        if (options_.stallAfter >= 0 && ++stallCount_ > options_.stallAfter) {
+          sendAll(fd, output);
+          stall(fd, handle(body, session, close));
+          return;
+        }
         appendReply(output, handle(body, session, close));
         ::explicit_bzero(body.data(), body.size());
       }
@@ -273,6 +281,16 @@ class Agent {
         request.is_object() && op != request.end() && op->is_string() ? op->get<std::string>() : "?";
     std::fprintf(stderr, "%s: request %ld: %s\n", kProgram, number, name.c_str());
     return number > options_.exitAfter;
+  }
+
+  // Sends half of reply, then nothing more until the client leaves.
+  static void stall(int fd, const json& reply) {
+    std::string frame;
+    appendReply(frame, reply);
+    sendAll(fd, frame.substr(0, frame.size() / 2));
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
   }
 
   // Dies without an answer to the request just received.
@@ -529,6 +547,7 @@ class Agent {
   const ServeOptions& options_;
   std::mutex recordMutex_;
   std::atomic<long> requests_{0};
+  std::atomic<long> stallCount_{0};
 };
 
 // One client: its socket and thread. The accept loop owns and closes the socket
@@ -640,7 +659,8 @@ const char* kUsage =
     "  quorix_agent_standin leave [--state PATH]\n"
     "  quorix_agent_standin serve --snapshot FILE.ldif [--socket PATH] [--state PATH]\n"
     "                             [--record PATH] [--pidfile PATH] [--refuse OP]...\n"
-    "                             [--capture-password PATH] [--exit-after N]   (tests only)\n";
+    "                             [--capture-password PATH] [--exit-after N]   (tests only)\n"
+    "                             [--stall-after N]   (tests only)\n";
 
 // Options of one subcommand: each "--name value" pair, --set and --refuse possibly repeated.
 std::multimap<std::string, std::string> parseOptions(const std::vector<std::string>& args,
@@ -691,7 +711,7 @@ int leave(const std::vector<std::string>& args) {
 
 int serveCommand(const std::vector<std::string>& args) {
   auto options = parseOptions(args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse",
-                                     "--capture-password", "--exit-after"});
+                                     "--capture-password", "--exit-after", "--stall-after"});
   ServeOptions serveOptions;
   serveOptions.snapshot = optionOr(options, "--snapshot", "");
   if (serveOptions.snapshot.empty()) throw UsageError("serve needs --snapshot FILE.ldif");
@@ -705,6 +725,10 @@ int serveCommand(const std::vector<std::string>& args) {
   serveOptions.exitAfter = std::strtol(exitAfter.c_str(), &end, 10);
   if (exitAfter.empty() || *end != '\0' || serveOptions.exitAfter < -1)
     throw UsageError("--exit-after needs a number of requests, not " + exitAfter);
+  const std::string stallAfter = optionOr(options, "--stall-after", "-1");
+  serveOptions.stallAfter = std::strtol(stallAfter.c_str(), &end, 10);
+  if (stallAfter.empty() || *end != '\0' || serveOptions.stallAfter < -1)
+    throw UsageError("--stall-after needs a number of requests, not " + stallAfter);
   auto refused = options.equal_range("--refuse");
   for (auto it = refused.first; it != refused.second; ++it) serveOptions.refused.insert(it->second);
   return serve(serveOptions);
