@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "support/host.h"
@@ -142,10 +141,13 @@ void printUsage() {
 
 ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
   ParseOutcome outcome;
+  bool operationGiven = false;
   opterr = 0;
   for (;;) {
     const int option = ::getopt_long(argc, argv, SHORT_OPTIONS, options, nullptr);
     if (option == -1) break;
+    operationGiven = operationGiven || option == 'c' || option == 'E' || option == 'i' || option == 'o' ||
+                     option == 'p' || option == 'r' || option == 's';
     switch (option) {
       case 'b':
         if (!isDirectory(optarg)) {
@@ -170,7 +172,6 @@ ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
         params.qrxRequired = true;
         params.check = true;
         setDefaultExportFiles(params);
-        outcome.operation = Operation::Check;
         break;
       case 'E':
         setDefaultExportFiles(params);
@@ -218,8 +219,12 @@ ParseOutcome parseCommandLine(int argc, char** argv, SetupParams& params) {
         return finish(7);
     }
   }
-  if (params.json && outcome.operation != Operation::Interop && outcome.operation != Operation::Check) {
-    std::fprintf(stderr, "\n--json goes with -i or --check only.\n");
+  // --check previews the configure run (also written "--check -c") or the restore (-r); it
+  // cannot stand for any other operation.
+  if (params.check && (!operationGiven || outcome.operation == Operation::Configure))
+    outcome.operation = Operation::Check;
+  if (params.check && outcome.operation != Operation::Check && outcome.operation != Operation::Restore) {
+    std::fprintf(stderr, "\n--check goes with -c or -r only.\n");
     printUsage();
     return finish(7);
   }

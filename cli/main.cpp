@@ -1,12 +1,15 @@
 // tessary: makes a Samba file server work with the Quorix directory agent.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "setup/progress.h"
@@ -18,6 +21,7 @@
 #include "support/run_lock.h"
 #include "support/samba_info.h"
 #include "support/text.h"
+#include "support/tracking_file_system.h"
 
 namespace {
 
@@ -116,6 +120,65 @@ void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::Logge
   }
 }
 
+const char* operationName(cli::Operation operation, bool check) {
+  switch (operation) {
+    case cli::Operation::Interop:
+      return "interop";
+    case cli::Operation::Conflicts:
+      return "conflicts";
+    case cli::Operation::Configure:
+      return "configure";
+    case cli::Operation::Password:
+      return "password";
+    case cli::Operation::Restore:
+      return check ? "restore-check" : "restore";
+    case cli::Operation::Supported:
+      return "supported";
+    case cli::Operation::Check:
+      return "check";
+    case cli::Operation::Export:
+      return "export";
+  }
+  return "unknown";
+}
+
+// What the run changed: every path the file system saw change and what libraries and programs
+// changed, the backups apart.
+std::vector<std::string> changedFiles(const kivo::TrackingFileSystem& tracking, const RunReport& report) {
+  std::vector<std::string> changed;
+  auto add = [&](const std::string& path) {
+    const bool backup = std::find(report.backups.begin(), report.backups.end(), path) != report.backups.end();
+    if (!backup && std::find(changed.begin(), changed.end(), path) == changed.end()) changed.push_back(path);
+  };
+  for (const std::string& path : tracking.changed()) add(path);
+  for (const std::string& path : report.changedElsewhere) add(path);
+  return changed;
+}
+
+// One record a run: what it did and how it ended.
+void recordSummary(const kivo::LoggerPtr& logger, const char* operation, const std::vector<std::string>& changed,
+                   const RunReport& report, int rc) {
+  std::string text = std::string("Tessary ") + operation + ": " + std::to_string(changed.size()) + " file" +
+                     (changed.size() == 1 ? "" : "s") + " changed, " + std::to_string(report.backups.size()) +
+                     " backup" + (report.backups.size() == 1 ? "" : "s") + " made, " +
+                     std::to_string(report.warnings.size()) + " warning" + (report.warnings.size() == 1 ? "" : "s");
+  if (report.exported)
+    text += ", " + std::to_string(report.usersExported) + " users and " + std::to_string(report.groupsExported) +
+            " groups exported from " + std::to_string(report.idmapRecords) + " idmap records";
+  logger->record(rc == 0 || rc == rc::CHANGES_PENDING ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "%s; exit code %d.",
+                 text.c_str(), rc);
+}
+
+// The result of an operation that has no report of its own, as one JSON object.
+void printJsonResult(const char* operation, const std::vector<std::string>& changed, const RunReport& report, int rc) {
+  nlohmann::json result = {{"version", 1},       {"operation", operation},    {"exitCode", rc},
+                           {"changed", changed}, {"backups", report.backups}, {"warnings", report.warnings}};
+  if (report.exported)
+    result["export"] = {
+        {"idmapRecords", report.idmapRecords}, {"users", report.usersExported}, {"groups", report.groupsExported}};
+  kivo::writeConsole(stdout, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
 void reportFailure(const kivo::LoggerPtr& logger, const std::exception& failure) {
   kivo::writeConsoleLine(stderr, failure.what());
   logger->record(kivo::Logger::ERROR, "%s", failure.what());
@@ -162,8 +225,10 @@ int main(int argc, char** argv) {
   const cli::ParseOutcome parsed = cli::parseCommandLine(argc, argv, params);
   if (parsed.finished) return checkStandardOutput(logger, parsed.exitCode);
   // --check runs on a file system that keeps every change in memory: the disk stays as it is.
+  // Every other run notes what it changes, for its summary.
   kivo::RecordingFileSystem recording(kivo::systemFileSystem());
-  SambaSetup setup(params.check ? static_cast<kivo::FileSystem&>(recording) : kivo::systemFileSystem());
+  kivo::TrackingFileSystem tracking(kivo::systemFileSystem());
+  SambaSetup setup(params.check ? static_cast<kivo::FileSystem&>(recording) : static_cast<kivo::FileSystem&>(tracking));
 
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
@@ -179,8 +244,7 @@ int main(int argc, char** argv) {
     else
       setup.init(&params);
     runOperation(setup, parsed.operation, logger, params.verbose);
-    if (parsed.operation == cli::Operation::Check && setup.reportPendingChanges(recording.changes()))
-      setup.rc = rc::CHANGES_PENDING;
+    if (params.check && setup.reportPendingChanges(recording.changes())) setup.rc = rc::CHANGES_PENDING;
   } catch (const kivo::SambaSetupException& failure) {
     reportFailure(logger, failure);
     setup.rc = failure.rc();
@@ -188,7 +252,13 @@ int main(int argc, char** argv) {
     reportFailure(logger, failure);
     setup.rc = rc::GENERAL_FAILURE;
   }
+  const char* const operation = operationName(parsed.operation, params.check);
+  const std::vector<std::string> changed = changedFiles(tracking, setup.runReport);
+  // -i and --check print their own reports.
+  if (params.json && !params.check && parsed.operation != cli::Operation::Interop)
+    printJsonResult(operation, changed, setup.runReport, setup.rc);
   setup.rc = checkStandardOutput(logger, setup.rc);
+  recordSummary(logger, operation, changed, setup.runReport, setup.rc);
   recordExit(logger, params.verbose, setup.rc);
   return setup.rc;
 }

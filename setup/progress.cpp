@@ -9,9 +9,13 @@
 namespace kivo {
 
 void vreportProgress(const LoggerPtr& logger, bool verbose, const char* format, va_list args) {
+  vreportAtLevel(logger, Logger::PROGRESS, verbose, format, args);
+}
+
+void vreportAtLevel(const LoggerPtr& logger, int level, bool verbose, const char* format, va_list args) {
   char text[MESSAGE_BUFFER_SIZE * 8];
   std::vsnprintf(text, sizeof text, format, args);
-  if (logger) logger->log(Logger::PROGRESS, "%s", text);
+  if (logger) logger->log(level, "%s", text);
   if (verbose) writeConsoleLine(stderr, text);
 }
 

@@ -10,5 +10,8 @@ void reportProgress(const LoggerPtr& logger, bool verbose, const char* format, .
     __attribute__((format(printf, 3, 4)));
 void vreportProgress(const LoggerPtr& logger, bool verbose, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+/// The same at another level (Logger::DETAIL for per-line detail).
+void vreportAtLevel(const LoggerPtr& logger, int level, bool verbose, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 }  // namespace kivo

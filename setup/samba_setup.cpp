@@ -29,6 +29,13 @@ void SambaSetup::progress(const char* format, ...) {
   va_end(args);
 }
 
+void SambaSetup::detail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  kivo::vreportAtLevel(logger_, kivo::Logger::DETAIL, params != nullptr && params->verbose, format, args);
+  va_end(args);
+}
+
 void SambaSetup::exportDetail(const char* format, ...) {
   if (params == nullptr || !params->verbose) return;
   char text[kivo::MESSAGE_BUFFER_SIZE * 2];

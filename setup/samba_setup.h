@@ -42,6 +42,17 @@ namespace secrets {
 struct Record;
 }  // namespace secrets
 
+/// What a run did, for its summary record and its --json result.
+struct RunReport {
+  std::vector<std::string> warnings;
+  std::vector<std::string> backups;           // backups made by this run
+  std::vector<std::string> changedElsewhere;  // files changed by a library or a program
+  bool exported = false;                      // the ID export ran
+  int idmapRecords = 0;
+  int usersExported = 0;
+  int groupsExported = 0;
+};
+
 /// A file of pam-auth-update's as it was before it ran: its text and mode, or nothing there.
 struct PamAuthUpdateSnapshot {
   std::string path;
@@ -194,10 +205,13 @@ class SambaSetup {
   /// The PAM files that still use pam_winbind after disableWinbindPAM: those no edit could take
   /// it out of without changing who can log in, and those that could not be read.
   std::vector<std::string> pamFilesLeftWithWinbind;
+  RunReport runReport;
 
  private:
   /// Logs a progress message and echoes it to standard error in verbose runs.
   void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// Per-line detail of a step: echoed as progress in verbose runs, logged at the detail level.
+  void detail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   /// A line of an export's per-object detail: standard error with -V, never the log.
   void exportDetail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   /// The progress of an export's lookups; a redrawn line when standard error is a terminal

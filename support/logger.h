@@ -17,6 +17,8 @@ using LoggerPtr = std::shared_ptr<Logger>;
 
 class Logger {
  public:
+  /// Per-line detail of a step: logged only where the configured level asks for it.
+  static constexpr int DETAIL = 0;
   static constexpr int PROGRESS = 1;
   static constexpr int WARNING = 2;
   static constexpr int NOTICE = 3;

@@ -59,6 +59,7 @@ void SambaSetup::warn(int level, const char* format, ...) {
   va_end(args);
   logger_->log(level, "%s", text);
   kivo::writeConsole(stderr, std::string(text) + "\n");
+  runReport.warnings.push_back(text);
 }
 
 std::vector<std::pair<std::string, std::string>> SambaSetup::commandLinks() {

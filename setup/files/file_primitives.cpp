@@ -117,6 +117,7 @@ void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped
       copyFile(path, backup);
     else
       renameFile(path, backup);
+    runReport.backups.push_back(backup);
   }
   progress("Existing file '%s' is backed up as '%s'", path.c_str(), backup.c_str());
 }

@@ -28,6 +28,7 @@ void SambaSetup::genGIDExportFile() {
       const std::vector<std::string> members = exportableMembers(session, name, group->members());
       for (const std::string& member : members) exportDetail("Adding Group Member: : %s", member.c_str());
       content += idexport::groupLine(name, gidText, idexport::joinMembers(members));
+      ++runReport.groupsExported;
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);
       progress("Unable to find group: %s (reason: %s)", gidText.c_str(), kivo::printable(failure.what()).c_str());

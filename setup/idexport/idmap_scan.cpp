@@ -279,6 +279,8 @@ int SambaSetup::scanIdmapDatabase(const std::string& databasePath, kivo::travers
 }
 
 void SambaSetup::logScanResult(const std::string& databasePath, int records, int result) {
+  runReport.exported = true;
+  runReport.idmapRecords = records;
   logger_->log(kivo::Logger::PROGRESS, "SambaSetup::genExportFiles: %s (records=%d) (rc=%d)", databasePath.c_str(),
                records, result);
 }

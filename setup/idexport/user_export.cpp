@@ -68,6 +68,7 @@ void SambaSetup::genUIDExportFile() {
       const std::string line = idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
       exportDetail("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
       content += line;
+      ++runReport.usersExported;
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);
       progress("Unable to find user: %s (reason: %s)", sidString.c_str(), kivo::printable(failure.what()).c_str());

@@ -79,7 +79,7 @@ void SambaSetup::genSecretsKeys() {
   addSid(records, ntlmDomain, domainSid);
   addSid(records, shortHostName, computerSid);
   for (const secrets::Record& record : records)
-    logger_->log(kivo::Logger::PROGRESS, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
+    logger_->log(kivo::Logger::DETAIL, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
                  record.key.c_str(), record.shown.c_str());
   storeSecretsRecords(records);
 }
@@ -135,6 +135,7 @@ void SambaSetup::storeSecretsRecords(const std::vector<secrets::Record>& records
   writeSecretsTransaction(db, records, true);
   if (db.close() != 0)
     THROW_SETUP(rc::WRITE_SID_FAILED, "Closing %s after writing the secrets records failed", path.c_str());
+  runReport.changedElsewhere.push_back(path);
 }
 
 void SambaSetup::checkSecretsRecords(const std::vector<secrets::Record>& records) {

@@ -238,7 +238,7 @@ void SambaSetup::disableWinbindPAM() {
 }
 
 void SambaSetup::processPAMFile(const std::string& path) {
-  progress("pam conf %s ", path.c_str());
+  detail("pam conf %s ", path.c_str());
   // Called on its own, the file is judged within the configuration as it is now.
   const bool standalone = !pamConfiguration_;
   if (standalone) {
@@ -257,7 +257,7 @@ void SambaSetup::processPAMFile(const std::string& path) {
     if (isRegularFile(fs_, path))
       leavePamFileWithWinbind(path, "it cannot be read");
     else
-      progress("%s OK", path.c_str());
+      detail("%s OK", path.c_str());
     return;
   }
   const std::vector<std::string> lines = linetest::splitLines(content);
@@ -265,7 +265,7 @@ void SambaSetup::processPAMFile(const std::string& path) {
   const pamedit::Layout layout =
       pamConfiguration_->current.serviceColumn(key) ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
   if (!pamedit::usesWinbind(lines, layout)) {
-    progress("%s OK", path.c_str());
+    detail("%s OK", path.c_str());
     return;
   }
   logger_->log(kivo::Logger::PROGRESS, "Contain pam_winbind");
@@ -319,7 +319,7 @@ bool SambaSetup::writePamFile(const std::string& path, const std::vector<std::st
     leavePamFileWithWinbind(path, failure.what());
     return false;
   }
-  for (const std::string& line : lines) progress("Processing line %s", line.c_str());
+  for (const std::string& line : lines) detail("Processing line %s", line.c_str());
   for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
 
   // The edited file keeps mode, owner, group and extended attributes: whoever could read it

@@ -154,6 +154,8 @@ bool SambaSetup::disableWinbindProfile() {
          said.empty() ? "" : ": ", said.c_str());
     return false;
   }
+  for (const Snapshot& file : before)
+    if (snapshotOf(fs_, {file.path})[0].text != file.text) runReport.changedElsewhere.push_back(file.path);
   progress("pam-auth-update disabled its winbind profile.");
   return true;
 }
@@ -216,6 +218,8 @@ void SambaSetup::dropUnchangedBackups(const std::vector<std::string>& paths) {
     const std::string before = regularFileText(fs_, backup);
     if (before.empty() || before != regularFileText(fs_, path)) continue;
     deleteFile(backup);
+    runReport.backups.erase(std::remove(runReport.backups.begin(), runReport.backups.end(), backup),
+                            runReport.backups.end());
     progress("%s is unchanged; its backup is not kept.", path.c_str());
   }
 }

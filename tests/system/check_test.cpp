@@ -1,6 +1,7 @@
 // --check: what a configure run would change, shown before it is made, and nothing changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -110,10 +111,60 @@ TEST(Check, TheJsonReportsHoldWhatTheTextSays) {
     EXPECT_TRUE(containsText(lines.out, label + value + "\n")) << label << value << "\n--- in ---\n" << lines.out;
   EXPECT_EQ(facts.at("quorix").at("realm"), "EXAMPLE.COM");
 
-  // Only with -i or --check.
-  const RunResult refused = runTessary(sandbox, {"-c", "--json"});
-  EXPECT_EQ(refused.exitCode, 7);
-  EXPECT_TRUE(containsText(refused.err, "--json goes with -i or --check only.")) << refused.err;
+  // --check previews a configure run or a restore only.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--check", "-i"}, {"-E", "--check"}, {"--check", "-p"}, {"-s", "--check"}, {"--check", "-o"}}) {
+    const RunResult refused = runTessary(sandbox, args);
+    EXPECT_EQ(refused.exitCode, 7) << args[0] << " " << args[1];
+    EXPECT_TRUE(containsText(refused.err, "--check goes with -c or -r only.")) << refused.err;
+  }
+}
+
+// Every operation gives its result as one JSON object with --json; --check -c is the preview
+// of the configure run and --check -r that of the restore.
+TEST(Check, ResultsOfEveryOperationAndThePreviewOfARestore) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  EXPECT_EQ(runTessary(sandbox, {"--check", "-c"}).exitCode, 185);
+  EXPECT_EQ(runTessary(sandbox, {"-c", "--check"}).exitCode, 185);
+
+  const RunResult configured = runTessary(sandbox, {"-c", "--json"});
+  ASSERT_EQ(configured.exitCode, 0) << configured.err;
+  const nlohmann::json result = nlohmann::json::parse(configured.out);
+  EXPECT_EQ(result.at("version"), 1);
+  EXPECT_EQ(result.at("operation"), "configure");
+  EXPECT_EQ(result.at("exitCode"), 0);
+  const std::vector<std::string> changed = result.at("changed");
+  const std::vector<std::string> backups = result.at("backups");
+  for (const char* path : {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"}) {
+    EXPECT_NE(std::find(changed.begin(), changed.end(), path), changed.end()) << path << "\n" << configured.out;
+    EXPECT_NE(std::find(backups.begin(), backups.end(), std::string(path) + ".pre_tessary"), backups.end())
+        << path << "\n"
+        << configured.out;
+  }
+  for (const std::string& backup : backups) {
+    EXPECT_EQ(std::find(changed.begin(), changed.end(), backup), changed.end()) << backup;
+    EXPECT_TRUE(sandbox.exists(backup)) << backup;
+  }
+  EXPECT_GT(result.at("export").at("users").get<int>(), 0) << configured.out;
+  EXPECT_FALSE(result.at("warnings").empty()) << configured.out;
+
+  // The preview of the restore names what would come back and changes nothing.
+  const std::string nsswitch = sandbox.readFile("/etc/nsswitch.conf").value_or("");
+  const RunResult preview = runTessary(sandbox, {"--check", "-r"});
+  EXPECT_EQ(preview.exitCode, 185) << preview.err;
+  EXPECT_TRUE(containsText(preview.out, "Pending: change /etc/nsswitch.conf\n")) << preview.out;
+  EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), nsswitch);
+  EXPECT_TRUE(sandbox.exists("/etc/nsswitch.conf.pre_tessary"));
+
+  const RunResult restored = runTessary(sandbox, {"-r", "--json"});
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  const nlohmann::json undone = nlohmann::json::parse(restored.out);
+  EXPECT_EQ(undone.at("operation"), "restore");
+  const std::vector<std::string> back = undone.at("changed");
+  EXPECT_NE(std::find(back.begin(), back.end(), "/etc/nsswitch.conf"), back.end()) << restored.out;
+  EXPECT_FALSE(sandbox.exists("/etc/nsswitch.conf.pre_tessary"));
 }
 
 // Each kind of drift after a configure run is found, with the pending code.

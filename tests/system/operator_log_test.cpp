@@ -136,4 +136,24 @@ TEST(OperatorLog, ATerminalShowsTheExportsProgressLine) {
   EXPECT_FALSE(containsText(verbose.err, "users: ")) << verbose.err;
 }
 
+// A configure run logs what an operator reads, not a transcript: the per-line detail of the
+// PAM edit stays at debug level, and one record sums the run up.
+TEST(OperatorLog, AConfigureRunLogsItsStepsAndOneSummary) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  const std::size_t first = sandbox.syslogRecords().size();
+  const RunResult r = runTessary(sandbox, {"-c"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> records = recordsSince(sandbox, first);
+  std::size_t info = 0;
+  for (const std::string& record : records) info += record.rfind(INFO, 0) == 0 ? 1 : 0;
+  EXPECT_LE(info, 60U) << joined(records);
+  EXPECT_FALSE(logged(records, INFO, "Processing line")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, "Tessary configure: ")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, " backups made, ")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, "; exit code 0.")) << joined(records);
+  EXPECT_TRUE(logged(records, NOTICE, "Tessary Exit Code=0 (Success).")) << joined(records);
+}
+
 }  // namespace

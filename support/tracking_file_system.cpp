@@ -1,0 +1,69 @@
+#include "support/tracking_file_system.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace kivo {
+
+namespace {
+
+bool isTemplate(const std::string& name) { return name.size() >= 6 && name.compare(name.size() - 6, 6, "XXXXXX") == 0; }
+
+}  // namespace
+
+void TrackingFileSystem::note(const std::string& path) {
+  if (std::find(changed_.begin(), changed_.end(), path) == changed_.end()) changed_.push_back(path);
+}
+
+int TrackingFileSystem::createFile(std::string& name, mode_t mode) {
+  const bool temporary = isTemplate(name);
+  const int file = below_.createFile(name, mode);
+  if (temporary)
+    temporaries_.insert(name);
+  else
+    note(name);
+  return file;
+}
+
+void TrackingFileSystem::rename(const std::string& from, const std::string& to) {
+  below_.rename(from, to);
+  if (temporaries_.erase(from) == 0) note(from);
+  note(to);
+}
+
+void TrackingFileSystem::link(const std::string& from, const std::string& to) {
+  below_.link(from, to);
+  note(to);
+}
+
+void TrackingFileSystem::unlink(const std::string& path) {
+  below_.unlink(path);
+  if (temporaries_.erase(path) == 0) note(path);
+}
+
+void TrackingFileSystem::symlink(const std::string& target, std::string& name) {
+  const bool temporary = isTemplate(name);
+  below_.symlink(target, name);
+  if (temporary)
+    temporaries_.insert(name);
+  else
+    note(name);
+}
+
+void TrackingFileSystem::makeDirectories(const std::string& path, mode_t mode) {
+  bool existed = false;
+  try {
+    existed = below_.lookUp(path, true).kind == PathInfo::DIRECTORY;
+  } catch (const std::exception&) {
+    existed = false;  // the call below says what is wrong
+  }
+  below_.makeDirectories(path, mode);
+  if (!existed) note(path);
+}
+
+void TrackingFileSystem::removeDirectory(const std::string& path) {
+  below_.removeDirectory(path);
+  note(path);
+}
+
+}  // namespace kivo
