@@ -176,27 +176,8 @@ void SambaInfo::readConfiguration(const std::string& configFile) {
     text.clear();
   }
   std::string untrusted;
-  std::vector<std::string> loaded{path};
   SmbConfSection global = readGlobal(path, text, untrusted);
-  // A config file parameter naming a file that exists makes Samba load that file instead.
-  while (global.problem.empty() && untrusted.empty()) {
-    const auto named = global.parameters.find("configfile");
-    if (named == global.parameters.end()) break;
-    const std::string next = unquoted(substituteVariables(named->second, variables(netbiosNameOf(global))));
-    std::string nextText;
-    std::string resolved;
-    if (next.empty() || next == path || !readTrustedFile(next, nextText, TEXT_FILE_LIMIT, untrusted, &resolved)) break;
-    loaded.push_back(resolved);
-    if (std::find(loaded.begin(), loaded.end() - 1, resolved) != loaded.end() - 1 || loaded.size() > MAX_CONFIG_FILES) {
-      std::string chain;
-      for (const std::string& file : loaded) chain += (chain.empty() ? "" : " names ") + file;
-      configProblem = "Samba cannot load " + loaded.front() + ": its config file parameters go round: " + chain;
-      return;
-    }
-    path = resolved;
-    smbConfPath = resolved;
-    global = readGlobal(path, nextText, untrusted);
-  }
+  if (!followConfigFiles(path, global, untrusted)) return;
   if (!global.problem.empty()) {
     configProblem = "Samba cannot load " + path + ": " + global.problem;
     return;  // the layout under the base path stays
@@ -213,6 +194,32 @@ void SambaInfo::readConfiguration(const std::string& configFile) {
   templateHomedir = value("template homedir", "/home/%D/%U");
   templateShell = value("template shell", "/bin/false");
   readLocations(value);
+}
+
+bool SambaInfo::followConfigFiles(std::string& path, SmbConfSection& global, std::string& untrusted) {
+  std::vector<std::string> loaded{path};
+  // A config file parameter naming a file that exists makes Samba load that file instead.
+  while (global.problem.empty() && untrusted.empty()) {
+    const auto named = global.parameters.find("configfile");
+    if (named == global.parameters.end()) break;
+    const std::string next = unquoted(substituteVariables(named->second, variables(netbiosNameOf(global))));
+    std::string text;
+    std::string resolved;
+    if (next.empty() || next == path || !readTrustedFile(next, text, TEXT_FILE_LIMIT, untrusted, &resolved) ||
+        resolved == path)
+      break;
+    loaded.push_back(resolved);
+    if (std::find(loaded.begin(), loaded.end() - 1, resolved) != loaded.end() - 1 || loaded.size() > MAX_CONFIG_FILES) {
+      std::string chain;
+      for (const std::string& file : loaded) chain += (chain.empty() ? "" : " names ") + file;
+      configProblem = "Samba cannot load " + loaded.front() + ": its config file parameters go round: " + chain;
+      return false;
+    }
+    path = resolved;
+    smbConfPath = resolved;
+    global = readGlobal(path, text, untrusted);
+  }
+  return true;
 }
 
 std::string SambaInfo::netbiosNameOf(const SmbConfSection& global) const {

@@ -78,6 +78,9 @@ class SambaInfo {
 
  private:
   void learnBuild();
+  /// Reads the files that config file parameters name instead of path, as Samba loads them;
+  /// false, with configProblem set, when they name each other round.
+  bool followConfigFiles(std::string& path, SmbConfSection& global, std::string& untrusted);
   SmbConfSection readGlobal(const std::string& path, const std::string& text, std::string& untrusted) const;
   std::string netbiosNameOf(const SmbConfSection& global) const;
   void readLocations(const std::function<std::string(const char*, const std::string&)>& value);
