@@ -102,7 +102,6 @@ class SectionReader {
     const std::string name = normaliseParameterName(line.substr(0, equals));
     const std::string value = compressBlanks(line.substr(equals + 1));
     if (name == "include") {
-      if (inSection_) result.includes.push_back(value);
       follow(includeName(value, source_.variables, netbiosSoFar_));
       return;
     }

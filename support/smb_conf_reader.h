@@ -63,7 +63,6 @@ constexpr std::size_t INCLUDED_TEXT_LIMIT = std::size_t{8} << 20;
 /// One section's parameters as Samba reads them.
 struct SmbConfSection {
   std::map<std::string, std::string> parameters;  // by normalised name; the last setting wins
-  std::vector<std::string> includes;              // the files the section includes, in order, as named
   std::string problem;                            // why Samba would not load the file; "" when it would
 };
 
