@@ -82,6 +82,11 @@ class GlobalKeeper {
   std::vector<std::string> names_;
 };
 
+// Heads each global section of kept settings; dropped with the section's other comments by the
+// next merge, and written again.
+const char* const KEPT_HEADER =
+    "[global]\n#  Kept from the earlier configuration: the generated [global] section below wins.\n";
+
 // The pieces as the merged file holds them (see merge).
 std::string assemble(const std::vector<Piece>& pieces, const std::string& generatedBlock,
                      const std::string& testShare) {
@@ -91,7 +96,7 @@ std::string assemble(const std::vector<Piece>& pieces, const std::string& genera
   std::string content = last == pieces.size() ? generatedBlock : std::string();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& piece = pieces[i];
-    if (piece.global && !piece.lines.empty()) content += "[global]\n";
+    if (piece.global && !piece.lines.empty()) content += KEPT_HEADER;
     if (!piece.global || i <= last) content += linetest::joinLines(piece.lines);
     if (i == last) content += generatedBlock;
   }

@@ -31,6 +31,9 @@ const std::string TEST_SHARE = GENERATED.testShare;
 
 const std::string CREATED = GENERATED_BLOCK + HOMES_SHARE + TEST_SHARE;
 
+// The note that heads each global section of the administrator's kept settings.
+const std::string KEPT_NOTE = "#  Kept from the earlier configuration: the generated [global] section below wins.\n";
+
 const std::string SHARE_CREATED = "A test share directory for Samba has been created as: /samba-test\n";
 
 // An administrator's file: notes and a share before [global], shares after it, an old test share.
@@ -157,8 +160,8 @@ TEST(SmbConf, MergeKeepsTheGlobalSettingsTheGeneratedBlockLeavesAndSaysSo) {
                            "were: include, Create Mask\n"))
       << r.err;
   EXPECT_EQ(sandbox.readFile(CONF).value_or(""),
-            "[global]\n   include = /etc/samba/shares.conf\n   Create  Mask = 0660\n" + GENERATED_BLOCK +
-                "[data]\n   include = /etc/samba/data.conf\n" + TEST_SHARE);
+            "[global]\n" + KEPT_NOTE + "   include = /etc/samba/shares.conf\n   Create  Mask = 0660\n" +
+                GENERATED_BLOCK + "[data]\n   include = /etc/samba/data.conf\n" + TEST_SHARE);
 }
 
 TEST(SmbConf, MergeKeepsTheAdministratorsSharesAndBacksUpTheOriginal) {

@@ -130,7 +130,14 @@ TEST(SmbConfFilter, GlobalSettingsTheBlockDoesNotSetAreKeptBeforeIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const smbconf::Merged merged = smbconf::merge(c.existing, block, testShare, &variables);
-    std::string expected = c.merged;
+    std::string expected;  // each [global] of c.merged with the note of kept settings after it
+    for (std::size_t at = 0, next = 0; at < c.merged.size(); at = next) {
+      next = c.merged.find("[global]\n", at);
+      next = next == std::string::npos ? c.merged.size() : next + 9;
+      expected += c.merged.substr(at, next - at);
+      if (expected.size() >= 9 && expected.compare(expected.size() - 9, 9, "[global]\n") == 0)
+        expected += "#  Kept from the earlier configuration: the generated [global] section below wins.\n";
+    }
     expected.replace(expected.find("<block>"), 7, block);
     EXPECT_EQ(shown(merged.content), shown(expected + testShare)) << shown(c.existing);
     EXPECT_EQ(merged.keptGlobals, c.names);
