@@ -1,5 +1,6 @@
 // The smb.conf section filter on any existing file: kept lines are lines of the file in their
-// order, and merging the merged file again changes nothing.
+// order, the generated settings are what Samba reads from the merged file, and merging the
+// merged file again changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include "fuzz/fuzz_check.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/smbconf/smb_conf_filter.h"
+#include "support/smb_conf_reader.h"
 
 namespace {
 
@@ -34,11 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ended.emplace_back();
   FUZZ_CHECK(isSubsequence(kept, ended));
 
-  const std::string merged = smbconf::mergedContent(existing, GENERATED, TEST_SHARE);
-  FUZZ_CHECK(merged.compare(0, GENERATED.size(), GENERATED) == 0);
-  FUZZ_CHECK(merged.size() >= GENERATED.size() + TEST_SHARE.size() &&
-             merged.compare(merged.size() - TEST_SHARE.size(), TEST_SHARE.size(), TEST_SHARE) == 0);
+  const smbconf::Merged merged = smbconf::merge(existing, GENERATED, TEST_SHARE);
+  const std::string& content = merged.content;
+  // The generated block begins the file, or follows the administrator's global settings kept.
+  FUZZ_CHECK(merged.keptGlobals.empty() ? content.compare(0, GENERATED.size(), GENERATED) == 0
+                                        : content.find("\n" + GENERATED) != std::string::npos);
+  FUZZ_CHECK(content.size() >= GENERATED.size() + TEST_SHARE.size() &&
+             content.compare(content.size() - TEST_SHARE.size(), TEST_SHARE.size(), TEST_SHARE) == 0);
+  // What the generated block sets is what Samba reads from the merged file.
+  const auto global = kivo::readSmbConfSection(content, "global").parameters;
+  for (const auto& [name, value] : kivo::readSmbConfSection(GENERATED, "global").parameters)
+    FUZZ_CHECK(global.count(name) == 1 && global.at(name) == value);
   // A second run of tessary on its own result must not grow or change the file.
-  FUZZ_CHECK(smbconf::mergedContent(merged, GENERATED, TEST_SHARE) == merged);
+  const smbconf::Merged again = smbconf::merge(content, GENERATED, TEST_SHARE);
+  FUZZ_CHECK(again.content == content && again.keptGlobals == merged.keptGlobals);
   return 0;
 }

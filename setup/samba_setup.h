@@ -142,7 +142,8 @@ class SambaSetup {
   void writeTestShareLines(std::ofstream& out);
   void writeLine(std::ofstream& out, const std::string& line);
   void modifySmbConf();
-  void warnOfDroppedIncludes(const std::string& existing);
+  /// Names the administrator's global parameters that a merge kept.
+  void reportKeptGlobals(const std::vector<std::string>& names);
 
   // Edits of the agent configuration, PAM and the name-service switch.
   void updateZenthraConf();

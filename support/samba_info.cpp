@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -127,9 +129,45 @@ void SambaInfo::learnBuild() {
   secretsPath = privateDir + "/secrets.tdb";
 }
 
+namespace {
+
+// Samba's own limit on a chain of config file parameters is the loop it would run into; this
+// one only ends a chain that no administrator would build.
+constexpr std::size_t MAX_CONFIG_FILES = 10;
+
+// Reads a file that smb.conf names (an include, a config file) when root, and nobody else, could
+// have put it there; what it says decides where root writes Samba's secrets. Notes the first file
+// that fails this in untrusted and reads it as missing; a file that cannot be read is missing
+// too, as for Samba; one larger than limit throws (EFBIG).
+bool readTrustedFile(const std::string& name, std::string& text, std::size_t limit, std::string& untrusted,
+                     std::string* resolvedName = nullptr) {
+  try {
+    const std::string resolved = resolveTrustedPath(systemFileSystem(), name, 0);
+    const PathInfo info = systemFileSystem().lookUp(resolved, true);
+    if (info.kind != PathInfo::MISSING && (info.uid != 0 || (info.mode & 022) != 0)) {
+      if (untrusted.empty()) untrusted = resolved + " could be changed by a user other than root";
+      return false;
+    }
+    if (resolvedName != nullptr) *resolvedName = resolved;
+    return readFileIfExists(resolved, text, limit);
+  } catch (const UntrustedPath& failure) {
+    if (untrusted.empty()) untrusted = failure.what();
+    return false;
+  } catch (const KIVOException& failure) {
+    if (failure.rc() == EFBIG) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
+SmbConfVariables SambaInfo::variables(const std::string& netbios) const {
+  return SmbConfVariables{netbios, shortLocalHostName(), version};
+}
+
 void SambaInfo::readConfiguration(const std::string& configFile) {
+  std::string path = configFile.empty() ? smbConfPath : configFile;
   std::string text;
-  const std::string path = configFile.empty() ? smbConfPath : configFile;
   // An unreadable configuration is treated as an empty one: Samba's defaults then apply. So is
   // an included file that cannot be read: Samba goes on without it.
   try {
@@ -137,45 +175,75 @@ void SambaInfo::readConfiguration(const std::string& configFile) {
   } catch (const KIVOException&) {
     text.clear();
   }
-  // What an included file says decides where root writes Samba's secrets: one that a user other
-  // than root could have placed or changed makes the configuration unusable.
   std::string untrusted;
-  const IncludeReader include = [&untrusted](const std::string& included, std::string& content) {
-    try {
-      const std::string resolved = resolveTrustedPath(systemFileSystem(), included, 0);
-      const PathInfo info = systemFileSystem().lookUp(resolved, true);
-      if (info.kind != PathInfo::MISSING && (info.uid != 0 || (info.mode & 022) != 0)) {
-        if (untrusted.empty()) untrusted = resolved + " could be changed by a user other than root";
-        return false;
-      }
-      return readFileIfExists(resolved, content);
-    } catch (const UntrustedPath& failure) {
-      if (untrusted.empty()) untrusted = failure.what();
-      return false;
-    } catch (const KIVOException&) {
-      return false;
-    }
-  };
-  const SmbConfSection global = readSmbConfSection(text, "global", include);
-  if (refusal.empty() && !global.problem.empty()) refusal = "Samba cannot load " + path + ": " + global.problem;
+  SmbConfSection global = readGlobal(path, text, untrusted);
+  if (!followConfigFiles(path, global, untrusted)) return;
+  if (!global.problem.empty()) {
+    configProblem = "Samba cannot load " + path + ": " + global.problem;
+    return;  // the layout under the base path stays
+  }
   if (refusal.empty() && !untrusted.empty()) refusal = path + " includes a file that is not trusted: " + untrusted;
   auto value = [&global](const char* name, const std::string& fallback) {
     auto it = global.parameters.find(normaliseParameterName(name));
     return it == global.parameters.end() ? fallback : it->second;
   };
   // Samba upper-cases these three whatever the file says.
-  realm = upper(value("realm", ""));
-  netbiosName = upper(value("netbios name", PreW2KHostName()));
+  realm = upper(unquoted(value("realm", "")));
+  netbiosName = netbiosNameOf(global);
   workgroup = upper(value("workgroup", "WORKGROUP"));
   templateHomedir = value("template homedir", "/home/%D/%U");
   templateShell = value("template shell", "/bin/false");
   readLocations(value);
 }
 
+bool SambaInfo::followConfigFiles(std::string& path, SmbConfSection& global, std::string& untrusted) {
+  std::vector<std::string> loaded{path};
+  // A config file parameter naming a file that exists makes Samba load that file instead.
+  while (global.problem.empty() && untrusted.empty()) {
+    const auto named = global.parameters.find("configfile");
+    if (named == global.parameters.end()) break;
+    const std::string next = unquoted(substituteVariables(named->second, variables(netbiosNameOf(global))));
+    std::string text;
+    std::string resolved;
+    if (next.empty() || next == path || !readTrustedFile(next, text, TEXT_FILE_LIMIT, untrusted, &resolved) ||
+        resolved == path)
+      break;
+    loaded.push_back(resolved);
+    if (std::find(loaded.begin(), loaded.end() - 1, resolved) != loaded.end() - 1 || loaded.size() > MAX_CONFIG_FILES) {
+      std::string chain;
+      for (const std::string& file : loaded) chain += (chain.empty() ? "" : " names ") + file;
+      configProblem = "Samba cannot load " + loaded.front() + ": its config file parameters go round: " + chain;
+      return false;
+    }
+    path = resolved;
+    smbConfPath = resolved;
+    global = readGlobal(path, text, untrusted);
+  }
+  return true;
+}
+
+std::string SambaInfo::netbiosNameOf(const SmbConfSection& global) const {
+  const auto it = global.parameters.find("netbiosname");
+  return it == global.parameters.end() ? PreW2KHostName() : upper(it->second);
+}
+
+SmbConfSection SambaInfo::readGlobal(const std::string& path, const std::string& text, std::string& untrusted) const {
+  const SmbConfVariables defaults = variables(PreW2KHostName());
+  SmbConfSource source;
+  source.name = path;
+  source.variables = &defaults;
+  source.include = [&untrusted](const std::string& included, std::string& content, std::size_t limit) {
+    return readTrustedFile(included, content, limit, untrusted);
+  };
+  return readSmbConfSection(text, "global", source);
+}
+
 void SambaInfo::readLocations(const std::function<std::string(const char*, const std::string&)>& value) {
   locations.clear();
+  // Samba hands these out with the variables of its own host substituted and quotes removed.
+  const SmbConfVariables host = variables(netbiosName);
   for (const char* name : LOCATION_PARAMETERS) {
-    const std::string set = value(name, "");
+    const std::string set = unquoted(substituteVariables(value(name, ""), host));
     if (set.empty()) continue;
     locations.emplace_back(name, set);
     if (refusal.empty() && !plainAbsolutePath(set))
@@ -184,11 +252,16 @@ void SambaInfo::readLocations(const std::function<std::string(const char*, const
           set.c_str());
   }
   if (!refusal.empty()) return;  // the layout under the base path stays
-  lockDir = value("lock directory", lockDir);
-  privateDir = value("private dir", privateDir);
+  const auto location = [this](const char* name, const std::string& fallback) {
+    for (const auto& [set, where] : locations)
+      if (set == name) return where;
+    return fallback;
+  };
+  lockDir = location("lock directory", lockDir);
+  privateDir = location("private dir", privateDir);
   // A release that keeps its lasting databases apart from the lock files reports STATEDIR; an
   // older one (3.0) has no such directory and keeps winbind's idmap database with the locks.
-  idmapDir = buildStateDir_.empty() ? lockDir : value("state directory", buildStateDir_);
+  idmapDir = buildStateDir_.empty() ? lockDir : location("state directory", buildStateDir_);
   secretsPath = privateDir + "/secrets.tdb";
 }
 

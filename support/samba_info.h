@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/smb_conf_reader.h"
+
 namespace kivo {
 
 /// The installation under one base path: its version and paths as the build reports them
@@ -23,7 +25,9 @@ class SambaInfo {
 
   /// Reads the [global] settings of the smb.conf at path (configFile, else smbConfPath) as
   /// Samba reads them, includes and all, over what the build said: realm, names, templates and
-  /// the database locations. A file that cannot be read counts as empty.
+  /// the database locations. A file that cannot be read counts as empty. When it names another
+  /// file that exists in its config file parameter, Samba loads that one instead, and so does
+  /// this (smbConfPath then names it).
   void readConfiguration(const std::string& configFile);
 
   /// Path of a loadable library called name (name.so, else the newest name.so.<version>)
@@ -58,7 +62,8 @@ class SambaInfo {
   std::string templateHomedir;
   std::string templateShell;
   /// The location parameters (lock directory, state directory, cache directory, pid directory,
-  /// private dir) that smb.conf's [global] sets, by main name in that order, with their values.
+  /// private dir) that smb.conf's [global] sets, by main name in that order, with their values
+  /// as Samba uses them (variables substituted, quotes removed).
   std::vector<std::pair<std::string, std::string>> locations;
   /// Why the build was not asked about itself (its smbd could have been changed by a user
   /// other than root), its answer not taken, or its smb.conf cannot be used (Samba would not
@@ -66,8 +71,20 @@ class SambaInfo {
   /// it sets a location that is not a plain absolute path); "" when none of these.
   /// When set, version is what it reported, if anything, and the paths are not to be used.
   std::string refusal;
+  /// Why Samba would not load its smb.conf at all (includes that go round, nest too deep or add
+  /// up to too much; config file parameters that go round); "" when it would. When set, the
+  /// settings and paths are the build's, not the file's.
+  std::string configProblem;
+
+  /// The variables Samba substitutes on this host, with netbios for %L.
+  SmbConfVariables variables(const std::string& netbios) const;
 
  private:
+  /// Reads the files that config file parameters name instead of path, as Samba loads them;
+  /// false, with configProblem set, when they name each other round.
+  bool followConfigFiles(std::string& path, SmbConfSection& global, std::string& untrusted);
+  SmbConfSection readGlobal(const std::string& path, const std::string& text, std::string& untrusted) const;
+  std::string netbiosNameOf(const SmbConfSection& global) const;
   void readLocations(const std::function<std::string(const char*, const std::string&)>& value);
 
   std::string buildStateDir_;

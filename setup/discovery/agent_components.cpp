@@ -64,6 +64,9 @@ std::string SambaSetup::findIDMapper() {
   if (!refusal.empty())
     THROW_SETUP(rc::SAMBA_WRONG_VERSION, "The Samba under %s cannot be used: %s", interop.sambaInfo.basePath.c_str(),
                 refusal.c_str());
+  // Nor with a configuration that Samba would not load: its paths are not Samba's.
+  const std::string& unloadable = interop.sambaInfo.configProblem;
+  if (!unloadable.empty()) THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "%s", unloadable.c_str());
   const std::string moduleDirectory = interop.sambaInfo.libDir + "/idmap";
   const std::string firstChoice = moduleDirectory + "/" + IDMAP_NAME + ".so";
   progress("Looking for QRX IDmapper - %s .....", moduleDirectory.c_str());

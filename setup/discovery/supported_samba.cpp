@@ -27,6 +27,8 @@ void SambaSetup::findSupportedSamba() {
   if (!refusal.empty())
     THROW_SETUP(rc::SAMBA_WRONG_VERSION, "The Samba under %s cannot be used: %s", params->basePath.c_str(),
                 refusal.c_str());
+  const std::string& unloadable = interop.sambaInfo.configProblem;
+  if (!unloadable.empty()) THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "%s", unloadable.c_str());
   if (params->force) {
     progress("Force option is set, skip checking for supported Samba version.");
     return;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/smb_conf_reader.h"
+
 namespace smbconf {
 
 /// The lines of an existing file that the merge keeps, in their order: every section but the
@@ -19,8 +21,26 @@ namespace smbconf {
 /// line that would go on with whatever follows is ended by an empty line.
 std::vector<std::string> keptLines(const std::vector<std::string>& lines);
 
-/// The merged file: the generated block, the kept lines of existing each followed by "\n",
-/// then the test share text.
+/// A merged file and the administrator's global parameters it kept, each named as first written.
+struct Merged {
+  std::string content;
+  std::vector<std::string> keptGlobals;
+};
+
+/// The merged file. The administrator's global settings stay, each global section (and the
+/// settings before the first header) as a [global] section of its parameter lines that the
+/// generated block does not set (its includes among them), so that every share inherits what it
+/// did; comments, blank lines and the lines that set what the generated block sets go. The
+/// generated block follows the last of these sections, so that nothing the administrator's
+/// settings or includes say overrides it; the kept sections (see keptLines) stand around them
+/// as they stood, and the test share ends the file. Where no global setting is kept, that is:
+/// the generated block, the kept lines, each followed by "\n", and the test share. With
+/// variables, the variables that need no client in a kept include's name are substituted as
+/// Samba did at that point, so that the name means what it meant whatever the generated block
+/// now sets before it.
+Merged merge(const std::string& existing, const std::string& generatedBlock, const std::string& testShare,
+             const kivo::SmbConfVariables* variables = nullptr);
+/// merge's content.
 std::string mergedContent(const std::string& existing, const std::string& generatedBlock, const std::string& testShare);
 
 /// An output file stream whose bytes collect in memory, so the writers that take a file stream

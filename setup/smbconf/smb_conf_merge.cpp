@@ -1,6 +1,6 @@
 // The merge of the generated configuration into an existing smb.conf: the generated block
-// replaces everything up to the end of the first [global] section, the administrator's later
-// sections stay, and the test share ends the file.
+// replaces the administrator's global settings where both set a parameter, the others and the
+// administrator's sections stay, and the test share ends the file.
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/file_system.h"
+#include "support/host.h"
 #include "support/smb_conf_reader.h"
 
 void SambaSetup::modifySmbConf() {
@@ -53,14 +54,16 @@ void SambaSetup::modifySmbConf() {
 
   // The merged file is complete and flushed under its own name before anything is renamed;
   // with -e it stays there for the administrator to put in place.
+  const kivo::SmbConfVariables variables = interop.sambaInfo.variables(kivo::PreW2KHostName());
+  const smbconf::Merged content = smbconf::merge(existing, generatedBlock.text(), testShare.text(), &variables);
   kivo::AtomicFile merged(fs_, path, mergedPath);
   try {
-    merged.write(smbconf::mergedContent(existing, generatedBlock.text(), testShare.text()), 0644);
+    merged.write(content.content, 0644);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
   merged.keep();
-  warnOfDroppedIncludes(existing);
+  reportKeptGlobals(content.keptGlobals);
 
   if (params->existing) {
     progress("Using existing %s", path.c_str());
@@ -71,10 +74,10 @@ void SambaSetup::modifySmbConf() {
   progress("Using newly created %s", path.c_str());
 }
 
-void SambaSetup::warnOfDroppedIncludes(const std::string& existing) {
-  // The generated global section replaces the administrator's, includes and all: what an
-  // included file set, shares included, is no longer read.
-  for (const std::string& included : kivo::readSmbConfSection(existing, "global").includes)
-    warn(kivo::Logger::WARNING, "Warning: the merged smb.conf no longer includes %s from its global section.",
-         included.c_str());
+void SambaSetup::reportKeptGlobals(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  progress("Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: %s",
+           list.c_str());
 }

@@ -2,7 +2,9 @@
 // left on disk, the messages and the exit codes, and Samba's own testparm as the judge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +30,9 @@ const std::string HOMES_SHARE = GENERATED.homesShare;
 const std::string TEST_SHARE = GENERATED.testShare;
 
 const std::string CREATED = GENERATED_BLOCK + HOMES_SHARE + TEST_SHARE;
+
+// The note that heads each global section of the administrator's kept settings.
+const std::string KEPT_NOTE = "#  Kept from the earlier configuration: the generated [global] section below wins.\n";
 
 const std::string SHARE_CREATED = "A test share directory for Samba has been created as: /samba-test\n";
 
@@ -141,17 +146,22 @@ TEST(SmbConf, MissingFileIsCreatedInFullAndMergesBackToItself) {
   EXPECT_EQ(entriesOf(sandbox, LIB_DIR), (std::set<std::string>{"smb.conf", backup.substr(LIB_DIR.size() + 1)}));
 }
 
-// What the replaced global section included is no longer read: each such file is named.
-TEST(SmbConf, MergeWarnsOfTheIncludesOfTheReplacedGlobalSection) {
+// The administrator's global settings that the generated block does not set stay before it, an
+// include among them, and the run names them.
+TEST(SmbConf, MergeKeepsTheGlobalSettingsTheGeneratedBlockLeavesAndSaysSo) {
   Sandbox sandbox;
-  sandbox.writeFile(CONF, "[global]\n   include = /etc/samba/shares.conf\n[data]\n   include = /etc/samba/data.conf\n");
+  sandbox.writeFile(CONF,
+                    "[global]\n   security = user\n   include = /etc/samba/shares.conf\n   Create  Mask = 0660\n"
+                    "[data]\n   include = /etc/samba/data.conf\n");
   const RunResult r = runOperation(sandbox, "modifySmbConf");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(containsText(
-      r.err, "Warning: the merged smb.conf no longer includes /etc/samba/shares.conf from its global section.\n"))
+  EXPECT_TRUE(containsText(r.err,
+                           "Kept the global settings of the existing SMB.CONF that the generated ones leave as they "
+                           "were: include, Create Mask\n"))
       << r.err;
-  EXPECT_FALSE(containsText(r.err, "data.conf")) << r.err;
-  EXPECT_TRUE(containsText(sandbox.readFile(CONF).value_or(""), "[data]\n   include = /etc/samba/data.conf\n"));
+  EXPECT_EQ(sandbox.readFile(CONF).value_or(""),
+            "[global]\n" + KEPT_NOTE + "   include = /etc/samba/shares.conf\n   Create  Mask = 0660\n" +
+                GENERATED_BLOCK + "[data]\n   include = /etc/samba/data.conf\n" + TEST_SHARE);
 }
 
 TEST(SmbConf, MergeKeepsTheAdministratorsSharesAndBacksUpTheOriginal) {
@@ -256,8 +266,8 @@ TEST(SmbConf, UnusualButReadableFilesMerge) {
   };
   const std::string longValue(1 << 20, 'x');
   const Case cases[] = {
-      {"NUL bytes", "[global]\n   a = \0\n[data]\n   comment = a\0b\n"s, "[data]\n   comment = a\0b\n"s},
-      {"CRLF lines", "[global]\r\n   a = 1\r\n[data]\r\n   path = /srv\r\n", "[data]\r\n   path = /srv\r\n"},
+      {"NUL bytes", "[global]\n   workgroup = \0\n[data]\n   comment = a\0b\n"s, "[data]\n   comment = a\0b\n"s},
+      {"CRLF lines", "[global]\r\n   workgroup = 1\r\n[data]\r\n   path = /srv\r\n", "[data]\r\n   path = /srv\r\n"},
       {"no final newline", "[global]\n[data]\n   path = /srv", "[data]\n   path = /srv\n"},
       {"a 1 MB line", "[global]\n[data]\n   comment = " + longValue + "\n", "[data]\n   comment = " + longValue + "\n"},
       {"an empty file", "", ""},
@@ -408,6 +418,190 @@ TEST(SmbConf, FailuresLeaveEverythingAsItWas) {
     }
     const std::string after = snapshotOf(sandbox);
     EXPECT_EQ(after, before) << c.what << ": " << r.err;
+  }
+}
+
+// testparm -v's sections of the file at path: every parameter of each, inherited ones too.
+std::map<std::string, std::vector<std::string>> effectiveSections(const Sandbox& sandbox, const std::string& path) {
+  const RunResult r = sandbox.run({Sandbox::peer("testparm"), "-s", "-v", path});
+  EXPECT_FALSE(containsText(r.err, "Error loading services")) << r.err;
+  std::map<std::string, std::vector<std::string>> sections;
+  std::string current;
+  for (const std::string& raw : lines(r.out)) {
+    const std::size_t start = raw.find_first_not_of(" \t");
+    if (start == std::string::npos || raw[start] == '#') continue;
+    const std::string line = raw.substr(start);
+    if (line[0] == '[') current = line;
+    sections[current].push_back(line);
+  }
+  return sections;
+}
+
+// A host joined to the stand-in agent whose smb.conf is text, with the further files laid.
+struct ConfiguredHost {
+  ConfiguredHost(const std::string& text, const std::map<std::string, std::string>& files) : agent(sandbox) {
+    prepareJoinedHost(sandbox, agent);
+    sandbox.writeFile("/etc/krb5.conf", "[libdefaults]\n  default_realm = EXAMPLE.COM\n");
+    sandbox.writeFile(CONF, text);
+    for (const auto& [path, content] : files) sandbox.writeFile(path, content);
+  }
+  Sandbox sandbox;
+  StandInAgent agent;
+};
+
+// An administrator's server: access rules (continued, with a comment in the value), share
+// defaults and printing in [global], a Latin-1 file, a share from an included file.
+TEST(SmbConf, AConfigureRunLeavesEveryShareAsSambaSawItAndTheGeneratedSettingsWin) {
+  const std::string conf =
+      "[global]\n   workgroup = example\n   realm = EXAMPLE.COM\n   netbios name = FILESRV\n   security = user\n"
+      "   unix charset = ISO8859-1\n   hosts allow = 10.1. \\\n      192.168. # office \\\n      172.16.\n"
+      "   hosts deny = ALL\n   create mask = 0660\n   directory mask = 02770\n   veto files = /.snapshot/\n"
+      "   map archive = no\n   printing = cups\n   interfaces = 10.1.0.0/16\n   bind interfaces only = yes\n"
+      "   include = /etc/samba/shares.conf\n"
+      "[printers]\n   path = /var/spool/samba\n   printable = yes\n[print$]\n   path = /srv/drivers\n"
+      "[donn\xE9"
+      "es]\n   path = /srv/donn\xE9"
+      "es\n   comment = Donn\xE9"
+      "es \xE0 garder\n";
+  ConfiguredHost host(conf, {{"/etc/samba/shares.conf", "[projects]\n   path = /srv/projects\n   read only = no\n"}});
+  Sandbox& sandbox = host.sandbox;
+  const auto before = effectiveSections(sandbox, CONF);
+  ASSERT_EQ(before.count("[projects]"), 1U);
+
+  const RunResult check = runTessary(sandbox, {"--check", "-V"});
+  EXPECT_EQ(check.exitCode, 185) << check.err;
+  const RunResult r = runTessary(sandbox, {"-V", "-c"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string kept =
+      "Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: unix charset, "
+      "hosts allow, hosts deny, create mask, directory mask, veto files, map archive, printing, interfaces, bind "
+      "interfaces only, include\n";
+  EXPECT_TRUE(containsText(r.err, kept)) << r.err;
+  EXPECT_TRUE(containsText(check.err, kept)) << check.err;
+  // The preview's diff is GNU diff's of the file before and after: the kept settings stand in it
+  // as they stand in the file.
+  const std::string merged = sandbox.readFile(CONF).value_or("");
+  EXPECT_TRUE(containsText(merged, "   hosts allow = 10.1. \\\n      192.168. # office \\\n      172.16.\n")) << merged;
+  const std::string backup = backupName(sandbox);
+  ASSERT_FALSE(backup.empty());
+  const RunResult gnu = sandbox.run({"/usr/bin/diff", "-u", "--label", CONF, "--label", CONF, backup, CONF});
+  const std::size_t diff = check.out.find("--- " + CONF + "\n");
+  ASSERT_NE(diff, std::string::npos) << check.out;
+  EXPECT_EQ(check.out.substr(diff, gnu.out.size()), gnu.out);
+  EXPECT_TRUE(containsText(gnu.out, "\n    unix charset = ISO8859-1\n    hosts allow = 10.1. \\\n")) << gnu.out;
+  const auto after = effectiveSections(sandbox, CONF);
+  for (const auto& [section, settings] : before)
+    if (section != "[global]" && !section.empty()) {
+      EXPECT_EQ(after.at(section), settings) << section;
+    }
+  const std::vector<std::string>& global = after.at("[global]");
+  const auto has = [&global](const std::string& line) {
+    return std::find(global.begin(), global.end(), line) != global.end();
+  };
+  for (const char* line : {"security = ADS", "workgroup = EXAMPLE", "server string = Samba-QRX",
+                           "hosts allow = 10.1. 192.168. # office 172.16.", "create mask = 0660",
+                           "unix charset = ISO8859-1", "printing = cups", "bind interfaces only = Yes"})
+    EXPECT_TRUE(has(line)) << line;
+}
+
+// Where Samba 3.0 keeps its databases, with its host's variables, quotes taken off, and the file
+// that config file names loaded instead: -E reads the idmap database there, and after -c Samba's
+// net reads the SID records through the configuration that -c wrote.
+TEST(SmbConf, VariablesQuotesAndConfigFileLeadToSambasDatabases) {
+  struct Case {
+    const char* what;
+    std::string conf;
+    std::map<std::string, std::string> files;
+    std::string lockDir;
+    std::string privateDir;
+    std::string merged;  // the file the merge writes
+    std::string share;   // a share that Samba reads in it, through an include or as written
+  };
+  const std::string names = "[global]\n workgroup = EXAMPLE\n realm = EXAMPLE.COM\n netbios name = filesrv\n";
+  const Case cases[] = {
+      {"%L in lock directory, private dir and an include",
+       names + " include = /etc/samba/smb.conf.%L\n",
+       {{"/etc/samba/smb.conf.FILESRV",
+         "[global]\n lock directory = /var/lib/locks/%L\n private dir = /var/lib/priv/%h\n[hostshare]\n path = "
+         "/srv\n"}},
+       "/var/lib/locks/FILESRV",
+       "/var/lib/priv/filesrv",
+       CONF,
+       "[hostshare]"},
+      {"quoted paths",
+       names + " lock directory = \"/var/lib/hx locks\"\n private dir = \"/var/lib/hx private\"\n",
+       {},
+       "/var/lib/hx locks",
+       "/var/lib/hx private",
+       CONF,
+       "[samba-test]"},
+      {"config file",
+       names + " config file = /etc/samba/real.conf\n lock directory = /var/lib/stub-locks\n",
+       {{"/etc/samba/real.conf", names + " lock directory = /var/lib/real-locks\n private dir = "
+                                         "/var/lib/real-private\n[realshare]\n path = /srv\n"}},
+       "/var/lib/real-locks",
+       "/var/lib/real-private",
+       "/etc/samba/real.conf",
+       "[realshare]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfiguredHost host(c.conf, c.files);
+    Sandbox& sandbox = host.sandbox;
+    writeIdmapDatabase(sandbox, c.lockDir + "/winbindd_idmap.tdb", {{"UID 1000", sampleSid(1104)}});
+    ASSERT_EQ(sandbox.shell("mkdir -p /home/EXAMPLE/jdoe && chown 1000 /home/EXAMPLE/jdoe").exitCode, 0);
+    const RunResult exported = runTessary(sandbox, {"-E"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_TRUE(containsText(sandbox.readFile("/var/quorix/samba/passwd").value_or(""), "jdoe:x:1000:")) << c.what;
+
+    const std::string untouched = c.merged == CONF ? "" : *sandbox.readFile(CONF);
+    const RunResult r = runTessary(sandbox, {"-c"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(sandbox.exists(c.privateDir + "/secrets.tdb"));
+    if (!untouched.empty()) {
+      EXPECT_EQ(sandbox.readFile(CONF), untouched);
+    }
+    const std::string merged = sandbox.readFile(c.merged).value_or("");
+    EXPECT_TRUE(containsText(merged, "# This file was generated by Zenthra Tessary Utility\n")) << merged;
+    EXPECT_EQ(effectiveSections(sandbox, c.merged).count(c.share), 1U) << merged;
+    const RunResult sid = sandbox.shell(Sandbox::peer("net") + " -s '" + c.merged + "' getdomainsid 2>&1");
+    EXPECT_TRUE(containsText(sid.out, "SID for domain EXAMPLE is: S-1-5-21-1004336348-1177238915-682003330\n"))
+        << sid.out << merged;
+  }
+}
+
+// Samba refuses a configuration whose includes go round, and so does every run, before any change.
+TEST(SmbConf, AnIncludeLoopEndsTheRunWith166AndChangesNothing) {
+  const std::string big(5 << 20, '#');
+  struct Case {
+    const char* what;
+    std::string conf;
+    std::map<std::string, std::string> files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"through another file",
+       "[global]\n workgroup = EXAMPLE\n include = /etc/samba/a.conf\n",
+       {{"/etc/samba/a.conf", "[data]\n include = " + CONF + "\n"}},
+       "Samba cannot load " + CONF + ": it includes itself: " + CONF + " includes /etc/samba/a.conf includes " + CONF},
+      {"5 MB including itself under another name, in 100 MB of memory",
+       "[global]\n include = " + LIB_DIR + "/./smb.conf\n" + big,
+       {},
+       "Samba cannot load " + CONF + ": it includes itself: " + CONF + " includes " + LIB_DIR +
+           "/./smb.conf includes " + LIB_DIR + "/./smb.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfiguredHost host(c.conf, c.files);
+    Sandbox& sandbox = host.sandbox;
+    const std::string changed = "find /etc /opt /usr /var/lib /var/quorix /samba-test -newer " + CONF + " 2>/dev/null";
+    const std::string before = sandbox.shell(changed).out;
+    for (const char* option : {"-c", "-E", "--check"}) {
+      const RunResult r = sandbox.shell("ulimit -v 102400 && timeout 10 " + std::string(TESSARY_BINARY) + " " + option);
+      EXPECT_EQ(r.exitCode, 166) << option << ": " << r.err;
+      EXPECT_TRUE(containsText(r.err, c.message)) << option << ": " << r.err;
+    }
+    EXPECT_EQ(sandbox.shell(changed).out, before);
   }
 }
 

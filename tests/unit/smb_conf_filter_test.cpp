@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/line_tests.h"
@@ -57,7 +58,7 @@ TEST(SmbConfFilter, MergedFileIsTheBlockTheKeptSectionsAndTheTestShare) {
        "[a]\n   x = 1\n#[global]\n  # [b]\n"},
       {"an indented comment with brackets does not end [global]",
        "[global]\n   # shares: see [homes] below\n   security = user\n[homes]\n", "[homes]\n"},
-      {"a bracketed value is no header", "[global]\n   include = [x]\n[a]\n   comment = see [samba-test]\n   p = 1\n",
+      {"a bracketed value is no header", "[global]\n   comment = [x]\n[a]\n   comment = see [samba-test]\n   p = 1\n",
        "[a]\n   comment = see [samba-test]\n   p = 1\n"},
       {"a line going on from a value is no header", "[a]\n   comment = x \\\n[global]\n   p = 1\n",
        "[a]\n   comment = x \\\n[global]\n   p = 1\n"},
@@ -77,11 +78,74 @@ TEST(SmbConfFilter, MergedFileIsTheBlockTheKeptSectionsAndTheTestShare) {
       {"NUL bytes in copied lines are copied", "[global]\n\0\n[a]\n   p\0q = 1\n"s, "[a]\n   p\0q = 1\n"s},
       {"blank lines of copied sections are kept", "[global]\n\n[a]\n\n\n[b]\n", "[a]\n\n\n[b]\n"},
   };
+  // A block that sets every global parameter of the rows: the global settings all go.
+  const std::string block =
+      "<block>\n[global]\n x = 0\n y = 0\n a = 0\n b = 0\n p = 0\n comment = 0\n workgroup = 0\n"
+      " security = 0\n";
   for (const Case& c : cases)
-    EXPECT_EQ(shown(smbconf::mergedContent(c.existing, "<block>\n", "<share>\n")),
-              shown("<block>\n" + c.kept + "<share>\n"))
+    EXPECT_EQ(shown(smbconf::mergedContent(c.existing, block, "<share>\n")), shown(block + c.kept + "<share>\n"))
         << c.what << "\ninput:\n"
         << shown(c.existing);
+}
+
+// The administrator's global settings that the block does not set stay, before the block.
+TEST(SmbConfFilter, GlobalSettingsTheBlockDoesNotSetAreKeptBeforeIt) {
+  struct Case {
+    const char* what;
+    std::string existing;
+    std::string merged;  // <block> stands for the block below
+    std::vector<std::string> names;
+  };
+  const std::string block =
+      "#\n[global]\n    security = ADS\n    netbios name = FILESRV\n    lock directory = /var/lib/l\n";
+  const std::string testShare = "[samba-test]\n    path = /samba-test\n";
+  const Case cases[] = {
+      {"a value continued over lines with a comment in it, set twice; the block's parameters go",
+       "[global]\n  security = user\n  hosts allow = 10.1. \\\n  192.168. # office \\\n  172.16.\n  Hosts  Allow = "
+       "10.\n"
+       "  lock dir = /x\n; note\n\n  no equals sign\n  = nameless\n[data]\n  path = /srv\n",
+       "[global]\n  hosts allow = 10.1. \\\n  192.168. # office \\\n  172.16.\n  Hosts  Allow = 10.\n<block>[data]\n"
+       "  path = /srv\n",
+       {"hosts allow"}},
+      {"settings before the first header and every global section, each a [global] of its own",
+       "create mask = 0660\n[global]\n  veto files = /.x/\n[Globals]\n  printing = cups\n[data]\n",
+       "[global]\ncreate mask = 0660\n[global]\n  veto files = /.x/\n[global]\n  printing = cups\n<block>[data]\n",
+       {"create mask", "veto files", "printing"}},
+      {"sections before the last kept global settings stay where they stood; the block follows them",
+       "[early]\n  path = /e\n[global]\n  create mask = 0660\n[mid]\n  path = /m\n[global]\n  printing = cups\n"
+       "[samba-test]\n  path = /t\n[global]\n  security = user\n[late]\n  path = /l\n",
+       "[early]\n  path = /e\n[global]\n  create mask = 0660\n[mid]\n  path = /m\n[global]\n  printing = cups\n<block>"
+       "[late]\n  path = /l\n",
+       {"create mask", "printing"}},
+      {"include names with the variables of this host as they stood, a client's left",
+       "[global]\n include = /a.%L\n netbios name = other\n include = /b.%L.%h.%v%D\n include = /c.%m\n",
+       "[global]\n    include = /a.FILESRV\n    include = /b.OTHER.filesrv.3.0.28a\n include = /c.%m\n<block>",
+       {"include"}},
+      {"a kept last line going on is ended by an empty line",
+       "[global]\n  comment = x \\",
+       "[global]\n  comment = x \\\n\n<block>",
+       {"comment"}},
+  };
+  const kivo::SmbConfVariables variables{"FILESRV", "filesrv", "3.0.28a"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const smbconf::Merged merged = smbconf::merge(c.existing, block, testShare, &variables);
+    std::string expected;  // each [global] of c.merged with the note of kept settings after it
+    for (std::size_t at = 0, next = 0; at < c.merged.size(); at = next) {
+      next = c.merged.find("[global]\n", at);
+      next = next == std::string::npos ? c.merged.size() : next + 9;
+      expected += c.merged.substr(at, next - at);
+      if (expected.size() >= 9 && expected.compare(expected.size() - 9, 9, "[global]\n") == 0)
+        expected += "#  Kept from the earlier configuration: the generated [global] section below wins.\n";
+    }
+    expected.replace(expected.find("<block>"), 7, block);
+    EXPECT_EQ(shown(merged.content), shown(expected + testShare)) << shown(c.existing);
+    EXPECT_EQ(merged.keptGlobals, c.names);
+    // A second merge of the result changes nothing and keeps the same settings.
+    const smbconf::Merged again = smbconf::merge(merged.content, block, testShare, &variables);
+    EXPECT_EQ(shown(again.content), shown(merged.content));
+    EXPECT_EQ(again.keptGlobals, c.names);
+  }
 }
 
 // The block and shares exactly as the generator must write them, for the values below.

@@ -6,13 +6,16 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "setup/samba_setup.h"
 #include "setup/smbconf/smb_conf_filter.h"
+#include "support/host.h"
 #include "support/process.h"
 #include "support/samba_info.h"
+#include "support/smb_conf_reader.h"
 #include "support/text.h"
 #include "tests/unit/scratch_dir.h"
 
@@ -129,14 +132,127 @@ TEST(SmbConfAsSambaReadsIt, TheDescriptionHoldsTestparmsValues) {
   }
 }
 
-TEST(SmbConfAsSambaReadsIt, AnIncludeLoopIsRefusedAsSambaRefusesIt) {
+// smb.conf including 1.conf, which includes 2.conf, and so on up to last.conf.
+std::map<std::string, std::string> chainOf(int last) {
+  std::map<std::string, std::string> files{{"smb.conf", "include = 1.conf\n"}};
+  for (int i = 1; i <= last; ++i) files[std::to_string(i) + ".conf"] = "include = " + std::to_string(i + 1) + ".conf\n";
+  return files;
+}
+
+// Samba loads none of these; the description says why and keeps the build's places.
+TEST(SmbConfAsSambaReadsIt, IncludesThatGoRoundOrAddUpTooMuchAreRefused) {
+  const std::string big(5 << 20, '#');  // 5 MB of comment
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::string problem;
+    bool sambaLoads = false;  // the limit is tessary's own
+  };
+  const Case cases[] = {
+      {"a file that includes itself",
+       {{"smb.conf", "[global]\n include = smb.conf\n lock directory = /var/lib/l\n"}},
+       "Samba cannot load smb.conf: it includes itself: smb.conf includes smb.conf"},
+      {"a loop through another file, named with a variable",
+       {{"smb.conf", "[global]\n netbios name = filesrv\n include = inc.%L\n"},
+        {"inc.FILESRV", "[data]\n include = smb.conf\n"}},
+       "Samba cannot load smb.conf: it includes itself: smb.conf includes inc.FILESRV includes smb.conf"},
+      {"itself under another name",
+       {{"smb.conf", "[global]\n include = ./smb.conf\n"}},
+       "Samba cannot load smb.conf: it includes itself: smb.conf includes ./smb.conf includes ./smb.conf"},
+      {"a 5 MB file that includes itself, read once more at most",
+       {{"smb.conf", "include = ./smb.conf\n" + big}},
+       "Samba cannot load smb.conf: it includes itself: smb.conf includes ./smb.conf includes ./smb.conf"},
+      {"included files adding up to more than 8 MB",
+       {{"smb.conf", "include = a.conf\ninclude = b.conf\n"}, {"a.conf", big}, {"b.conf", big}},
+       "Samba cannot load smb.conf: the files it includes add up to more than 8 MB (at b.conf)",
+       true},
+      {"includes nested more than 100 deep", chainOf(101),
+       "Samba cannot load smb.conf: includes are nested more than 100 deep (at 101.conf)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    lay(dir, c.files);
+    const WorkingDirectory here(dir.path());
+    const kivo::ProcessOutput judge = runTestparm({"smb.conf"});
+    EXPECT_EQ(judge.exitStatus == 0, c.sambaLoads);
+    EXPECT_EQ(judge.out.empty(), !c.sambaLoads);
+    kivo::SambaInfo info;
+    info.lockDir = "/build/locks";
+    info.readConfiguration("smb.conf");
+    EXPECT_EQ(info.configProblem, c.problem);
+    EXPECT_EQ(info.lockDir, "/build/locks");
+  }
+}
+
+// Samba 3.0 substitutes its own host's variables in these places and takes one pair of quotes
+// off a string parameter: the description holds what Samba 3.0 would use. (Samba 4's tools do
+// neither, so they are no judge here.)
+TEST(SmbConfAsSambaReadsIt, VariablesQuotesAndConfigFileAsSamba30TakesThem) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::string lockDir;
+    std::string privateDir;
+    std::string confPath;  // relative to the scratch directory
+  };
+  const std::string host = kivo::shortLocalHostName();
+  const Case cases[] = {
+      {"%L, %N, %h, %v and %D in the locations and an include",
+       {{"smb.conf", "[global]\n netbios name = filesrv\n lock directory = /l/%L.%N\n include = inc.%L\n"},
+        {"inc.FILESRV", "[global]\n private dir = /p/%h-%v%D-%m\n"}},
+       "/l/FILESRV.FILESRV",
+       "/p/" + host + "-3.0.28a-%m",
+       "smb.conf"},
+      {"%L is the NetBIOS name the locations see at last, but an include's at that point",
+       {{"smb.conf", "[global]\n include = inc.%L\n netbios name = late\n lock directory = /l/%L\n"},
+        {"inc." + kivo::PreW2KHostName(), "[global]\n private dir = /p/first\n"}},
+       "/l/LATE",
+       "/p/first",
+       "smb.conf"},
+      {"quotes around a value, and inside one",
+       {{"smb.conf", "[global]\n lock directory = \"/var/lib/hx locks\"\n private dir = \"\"/p/q\"\"\n"}},
+       "/var/lib/hx locks",
+       "/p/q",
+       "smb.conf"},
+      {"config file names the file Samba loads instead, quoted and with a variable",
+       {{"smb.conf", "[global]\n netbios name = filesrv\n config file = \"real.%L\"\n lock directory = /stub\n"},
+        {"real.FILESRV", "[global]\n config file = real.FILESRV\n lock directory = /real\n"}},
+       "/real",
+       "/build/private",
+       "real.FILESRV"},
+      {"config file naming a missing file is passed over",
+       {{"smb.conf", "[global]\n config file = /nowhere/smb.conf\n lock directory = /stub\n"}},
+       "/stub",
+       "/build/private",
+       "smb.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    lay(dir, c.files);
+    const WorkingDirectory here(dir.path());
+    kivo::SambaInfo info;
+    info.version = "3.0.28a";
+    info.smbConfPath = dir / "smb.conf";
+    info.privateDir = "/build/private";
+    info.readConfiguration("");
+    EXPECT_EQ(info.configProblem + info.refusal, "");
+    EXPECT_EQ(info.lockDir, c.lockDir);
+    EXPECT_EQ(info.privateDir, c.privateDir);
+    EXPECT_EQ(info.smbConfPath, dir / c.confPath);
+  }
+}
+
+TEST(SmbConfAsSambaReadsIt, ConfigFilesThatNameEachOtherAreRefused) {
   ScratchDir dir;
-  lay(dir, {{"smb.conf", "[global]\n include = smb.conf\n workgroup = looped\n"}});
-  const WorkingDirectory here(dir.path());
-  EXPECT_NE(runTestparm({"smb.conf"}).exitStatus, 0);  // testparm loads nothing either
+  lay(dir, {{"smb.conf", "[global]\n config file = " + dir / "b.conf" + "\n"},
+            {"b.conf", "[global]\n config file = " + dir / "smb.conf" + "\n"}});
   kivo::SambaInfo info;
-  info.readConfiguration("smb.conf");
-  EXPECT_EQ(info.refusal, "Samba cannot load smb.conf: includes are nested more than 100 deep (at smb.conf)");
+  info.smbConfPath = dir / "smb.conf";
+  info.readConfiguration("");
+  EXPECT_EQ(info.configProblem, "Samba cannot load " + dir / "smb.conf" + ": its config file parameters go round: " +
+                                    dir / "smb.conf" + " names " + dir / "b.conf" + " names " + dir / "smb.conf");
 }
 
 TEST(SmbConfAsSambaReadsIt, ALocationThatIsNotAPlainAbsolutePathIsRefused) {
@@ -187,10 +303,21 @@ std::map<std::string, std::vector<std::string>> sectionsOf(const std::string& ou
   return sections;
 }
 
+// testparm's sections of text; verbose: with every parameter, defaults and inherited ones too.
 std::map<std::string, std::vector<std::string>> judged(const ScratchDir& dir, const std::string& name,
-                                                       const std::string& text) {
+                                                       const std::string& text, bool verbose) {
   lay(dir, {{name, text}});
-  return sectionsOf(testparm({dir / name}));
+  return sectionsOf(
+      testparm(verbose ? std::vector<std::string>{"-v", dir / name} : std::vector<std::string>{dir / name}));
+}
+
+// The parameters a block sets, by normalised name: as written, and as testparm names them.
+std::set<std::string> namesSetBy(const std::string& block, const std::vector<std::string>& judgedLines) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : kivo::readSmbConfSection(block, "global").parameters) names.insert(name);
+  for (const std::string& line : judgedLines)
+    names.insert(kivo::normaliseParameterName(line.substr(0, line.find(" = "))));
+  return names;
 }
 
 TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) {
@@ -234,6 +361,12 @@ TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) 
        "[global]\n workgroup = OLD\n[samba-test]\n path = /old\n[data]\n # a comment \\\n path = /srv/\\\ndata\n"
        " comment = see [samba-test] \\\n[not a header]\n[last]\n comment = ends \\\n",
        false},
+      {"share defaults and access rules in [global], a value continued with a comment in it",
+       "[global]\n workgroup = OLD\n security = user\n hosts allow = 10.1. \\\n   192.168. # office\n"
+       " hosts deny = ALL\n create mask = 0660\n directory mask = 02770\n veto files = /.snap/\n map archive = no\n"
+       " printing = cups\n lock dir = /var/lib/old-locks\n[printers]\n path = /var/spool/samba\n printable = yes\n"
+       "[print$]\n path = /srv/drivers\n[data]\n path = /srv/data\n",
+       true},
       {"a byte-order mark hiding a header, and a file without [global]",
        "\xEF\xBB\xBF[data]\n path = /srv\n[homes]\n read only = no\n", false},
   };
@@ -242,16 +375,26 @@ TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) 
     ScratchDir dir;
     const std::string block = c.located ? locatedBlock.text() : plainBlock.text();
     const std::string merged = smbconf::mergedContent(c.existing, block, testShare);
-    auto before = judged(dir, "existing.conf", c.existing);
-    auto after = judged(dir, "merged.conf", merged);
-    auto generated = judged(dir, "generated.conf", block + testShare);
+    auto before = judged(dir, "existing.conf", c.existing, true);
+    auto after = judged(dir, "merged.conf", merged, true);
+    auto generated = judged(dir, "generated.conf", block + testShare, true);
 
-    EXPECT_EQ(after.at("[global]"), generated.at("[global]"));
+    // Every global parameter is the generated block's where it sets one, else what it was.
+    const std::set<std::string> set = namesSetBy(block, judged(dir, "generated.conf", block, false).at("[global]"));
+    const auto globalValues = [](const std::vector<std::string>& lines) {
+      std::map<std::string, std::string> values;
+      for (const std::string& line : lines) values[line.substr(0, line.find(" = "))] = line;
+      return values;
+    };
+    const auto beforeGlobal = globalValues(before.at("[global]"));
+    const auto generatedGlobal = globalValues(generated.at("[global]"));
+    for (const auto& [name, line] : globalValues(after.at("[global]")))
+      EXPECT_EQ(line, (set.count(kivo::normaliseParameterName(name)) != 0 ? generatedGlobal : beforeGlobal).at(name));
     EXPECT_EQ(after.at("[samba-test]"), generated.at("[samba-test]"));
-    before.erase("[global]");
-    before.erase("[samba-test]");
-    after.erase("[global]");
-    after.erase("[samba-test]");
+    for (auto* sections : {&before, &after}) {
+      sections->erase("[global]");
+      sections->erase("[samba-test]");
+    }
     EXPECT_EQ(after, before) << merged;
     // A second run of tessary on its own result changes nothing.
     EXPECT_EQ(smbconf::mergedContent(merged, block, testShare), merged);
