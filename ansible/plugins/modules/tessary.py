@@ -17,7 +17,6 @@ description:
     C(pending) and C(changes); it changes nothing, so it never reports C(changed).
   - With I(state=restored) it runs C(tessary -r), which puts back what a configure run changed; in
     check mode it runs C(tessary --check -r), the preview of that restore.
-version_added: "4.4.3"
 author:
   - tessary maintainers (@tessary-maintainers)
 extends_documentation_fragment:
