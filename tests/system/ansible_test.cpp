@@ -156,7 +156,8 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   const PlayResult wouldRestore = play(fleet, PLAY, RESTORE + " --check");
   EXPECT_EQ(wouldRestore.status, 0) << wouldRestore.output;
   EXPECT_EQ(tessaryTask(wouldRestore, "fs1").value("changed", false), true) << wouldRestore.report.dump(2);
-  EXPECT_EQ(tessaryTask(wouldRestore, "fs1").value("rc", 0), 185) << wouldRestore.report.dump(2);
+  EXPECT_FALSE(tessaryTask(wouldRestore, "fs1").value("restore_pending", nlohmann::json::array()).empty())
+      << wouldRestore.report.dump(2);
   EXPECT_EQ(systemFiles(fleet.host(0)), configured);
 
   // Restored: the original files back, each named.

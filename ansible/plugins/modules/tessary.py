@@ -182,7 +182,9 @@ actions:
   elements: str
   sample: ["have the agent set a new machine password"]
 restore_pending:
-  description: What a restore would put back, as the preview of the restore names it (C(Pending:) lines).
+  description:
+    - What a restore would do, as the preview of the restore names it (its C(Pending:) lines, or the
+      files it would put back).
   returned: when state is restored, in check mode
   type: list
   elements: str
@@ -258,15 +260,21 @@ def configure(module, extra):
 
 
 def preview_restore(module, extra):
-    """tessary --check -r: exit code 185 and Pending: lines when a restore would put anything back."""
+    """tessary --check -r: what a restore would put back. A preview that finds anything ends with
+    185 and names it in Pending: lines; a tessary that runs the restore on its in-memory file
+    system instead ends with 0 and names what it put back there."""
     accepted = (0, tessary_run.CHANGES_PENDING, tessary_run.NOTHING_RESTORED, tessary_run.UNUSABLE_COMMAND_LINE)
-    rc, out, err = tessary_run.run(module, module.params["executable"], ["--check", "-r"], extra, accepted=accepted)
+    rc, out, err = tessary_run.run(module, module.params["executable"], ["--check", "-r", "-V"], extra,
+                                   accepted=accepted)
     warnings = tessary_run.warnings_of(err)
     if rc == tessary_run.UNUSABLE_COMMAND_LINE:
         warnings.append("Warning: this tessary cannot preview a restore (it refuses --check -r): "
                         "whether a restore would change anything is not known")
+        return dict(changed=False, pending=False, restore_pending=[], tessary_warnings=warnings, rc=rc)
     pending = [line[len("Pending: "):] for line in out.splitlines() if line.startswith("Pending: ")]
-    changed = rc == tessary_run.CHANGES_PENDING
+    if not pending and rc == 0:
+        pending = tessary_run.restored_of(err)[0]
+    changed = rc == tessary_run.CHANGES_PENDING or bool(pending)
     return dict(changed=changed, pending=changed, restore_pending=pending, tessary_warnings=warnings, rc=rc)
 
 
@@ -309,7 +317,8 @@ def main():
     except tessary_run.TessaryFailed as failure:
         tessary_run.fail(module, failure, changed=False)
     tessary_run.report_warnings(module, result["tessary_warnings"])
-    module.exit_json(**result)
+    # An exit code that is an outcome (185, 186) is no failure: rc alone would make Ansible call it one.
+    module.exit_json(failed=False, **result)
 
 
 if __name__ == "__main__":

@@ -156,7 +156,7 @@ def main():
         tessary_run.fail(module, failure, changed=False)
     tessary_run.report_warnings(module, warnings)
     module.exit_json(
-        changed=False, rc=rc, tessary_warnings=warnings, report=report, ansible_facts=dict(tessary_interop=report))
+        changed=False, failed=False, rc=rc, tessary_warnings=warnings, report=report, ansible_facts=dict(tessary_interop=report))
 
 
 if __name__ == "__main__":
