@@ -162,7 +162,7 @@ backups:
     - The backups of the files tessary changes (C(*.pre_tessary), and the time-stamped copies of
       C(smb.conf)).
     - After a configure run, every backup it named that is there, earlier ones included; in check mode
-      and with I(state=checked), the backups the preview names (the commands moved aside).
+      and with I(state=checked), the backups the preview names (copies and files moved aside).
   returned: unless state is restored
   type: list
   elements: str
@@ -212,6 +212,12 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tessary.fileserver.plugins.module_utils import tessary_run
 
 
+def is_backup(change):
+    """Whether a change the preview names makes a backup: a file copied or moved aside to its
+    backup name (*.pre_tessary, or the time-stamped copy of smb.conf)."""
+    return change["kind"] in ("copy", "move") or change["path"].endswith(".pre_tessary")
+
+
 def preview(module, extra):
     rc, report, warnings = tessary_run.json_report(
         module, module.params["executable"], ["--check"], extra, accepted=(0, tessary_run.CHANGES_PENDING))
@@ -219,8 +225,8 @@ def preview(module, extra):
     result = dict(
         pending=bool(report["pending"]),
         changes=changes,
-        changed_paths=[entry["path"] for entry in report["changes"] if not entry["path"].endswith(".pre_tessary")],
-        backups=[entry["path"] for entry in report["changes"] if entry["path"].endswith(".pre_tessary")],
+        changed_paths=[entry["path"] for entry in changes if not is_backup(entry)],
+        backups=[entry["path"] for entry in changes if is_backup(entry)],
         other_changes=report.get("otherChanges", []),
         actions=report.get("actions", []),
         tessary_warnings=warnings,
