@@ -8,7 +8,7 @@ packages=(
   tdb-tools util-linux bsdutils
   samba-common-bin pamtester libpam-winbind libpam-runtime
   mandoc groff-base man-db lintian bash-completion dpkg-dev debhelper fakeroot file gzip diffutils patch git
-  ansible-core python3-apt
+  ansible-core python3-apt ansible-lint python3-voluptuous
 )
 
 # The diversion tests reinstall samba-common-bin from its own .deb of the installed version: keep

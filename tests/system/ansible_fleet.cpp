@@ -49,6 +49,13 @@ AnsibleFleet::Run AnsibleFleet::doc(const std::string& arguments) const {
   return onController(environment("default") + "ansible-doc " + arguments);
 }
 
+AnsibleFleet::Run AnsibleFleet::checkCollection() const {
+  const std::string scratch = controller_ / "lint";
+  ::mkdir(scratch.c_str(), 0700);
+  return onController("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/bin/python3 " + SOURCE +
+                      "/tests/ansible/check_collection.py " + SOURCE + "/ansible " + scratch);
+}
+
 // While the command runs, the roots' syslog sinks are drained: a program logging into a full
 // sink would wait for ever.
 AnsibleFleet::Run AnsibleFleet::onController(const std::string& command) const {

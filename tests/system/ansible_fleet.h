@@ -34,6 +34,9 @@ class AnsibleFleet {
   Run play(const std::string& playbook, const std::string& options, const std::string& callback = "results") const;
   /// ansible-doc with these arguments.
   Run doc(const std::string& arguments) const;
+  /// tests/ansible/check_collection.py: ansible-lint (production profile) and validate-modules on
+  /// a copy of the collection in the controller directory; prints each finding.
+  Run checkCollection() const;
 
  private:
   Run onController(const std::string& command) const;

@@ -3,6 +3,7 @@
 // through tests/ansible/connection_plugins/sandbox.py, which joins the root's namespaces).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
     const nlohmann::json task = tessaryTask(preview, host);
     EXPECT_EQ(stats(preview, host).at("failures"), 0) << task.dump(2);
     EXPECT_EQ(task.value("changed", false), true) << task.dump(2);
-    EXPECT_EQ(task.value("exit_code", 0), 185) << task.dump(2);
+    EXPECT_EQ(task.value("rc", 0), 185) << task.dump(2);
     EXPECT_EQ(task.value("pending", false), true) << task.dump(2);
     std::string diffs;
     for (const auto& diff : task.value("diff", nlohmann::json::array())) diffs += diff.value("prepared", "");
@@ -96,16 +97,43 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   EXPECT_EQ(down.value("rc", 0), 13) << down.dump(2);
   EXPECT_TRUE(containsText(down.value("msg", ""), "(exit code 13)")) << down.dump(2);
 
+  // The preview alone changes nothing, so it reports no change: what is pending it says in
+  // pending and changed_paths.
+  const PlayResult checked = play(fleet, PLAY, PROGRAM + " --limit fs1 -e tessary_state=checked");
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  const nlohmann::json preview1 = tessaryTask(checked, "fs1");
+  EXPECT_EQ(stats(checked, "fs1").at("changed"), 0) << preview1.dump(2);
+  EXPECT_EQ(preview1.value("changed", true), false) << preview1.dump(2);
+  EXPECT_EQ(preview1.value("pending", false), true) << preview1.dump(2);
+  EXPECT_EQ(preview1.value("rc", 0), 185) << preview1.dump(2);
+  EXPECT_TRUE(containsText(preview1.value("changed_paths", nlohmann::json::array()).dump(), "\"/etc/nsswitch.conf\""))
+      << preview1.dump(2);
+  EXPECT_EQ(systemFiles(fleet.host(0)), original);
+
   // The first play configures the hosts whose agent runs; the other fails on its own.
   const PlayResult first = play(fleet, PLAY, PROGRAM);
   EXPECT_EQ(first.status, 2) << first.output;
   for (const std::string host : {"fs1", "fs2"}) {
     EXPECT_EQ(stats(first, host).at("failures"), 0) << first.report.dump(2);
     EXPECT_EQ(tessaryTask(first, host).value("changed", false), true) << first.report.dump(2);
+    EXPECT_EQ(tessaryTask(first, host).value("rc", -1), 0) << first.report.dump(2);
   }
   EXPECT_EQ(stats(first, "fs3").at("failures"), 1);
   EXPECT_TRUE(containsText(*fleet.host(0).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
   const std::vector<std::string> configured = systemFiles(fleet.host(0));
+  // Every backup the run made is named, and is there: the edited files' copies, smb.conf's
+  // time-stamped copy and the command moved aside.
+  const nlohmann::json backups = tessaryTask(first, "fs1").value("backups", nlohmann::json::array());
+  for (const std::string expected : {"/etc/nsswitch.conf.pre_tessary", "/etc/pam.d/common-auth.pre_tessary",
+                                     "/etc/quorix/quorix.conf.pre_tessary", "/usr/bin/net.pre_tessary"})
+    EXPECT_NE(std::find(backups.begin(), backups.end(), expected), backups.end()) << expected << backups.dump(2);
+  std::size_t smbConfCopies = 0;
+  for (const auto& backup : backups) {
+    const std::string path = backup.get<std::string>();
+    EXPECT_TRUE(fleet.host(0).exists(path)) << path;
+    smbConfCopies += containsText(path, "/smb.conf-") ? 1 : 0;
+  }
+  EXPECT_EQ(smbConfCopies, 1u) << backups.dump(2);
 
   // The interop report, as a result and as a fact.
   const PlayResult info = play(fleet, SOURCE + "/tests/ansible/info.yml", PROGRAM + " --limit fs1");
@@ -123,17 +151,43 @@ TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
   }
   EXPECT_EQ(systemFiles(fleet.host(0)), configured);
 
-  // Restored: the original files back.
-  const PlayResult restored = play(fleet, PLAY, PROGRAM + " --limit fs1 -e tessary_state=restored");
+  // Check mode of a restore predicts it, and changes nothing.
+  const std::string RESTORE = PROGRAM + " --limit fs1 -e tessary_state=restored";
+  const PlayResult wouldRestore = play(fleet, PLAY, RESTORE + " --check");
+  EXPECT_EQ(wouldRestore.status, 0) << wouldRestore.output;
+  EXPECT_EQ(tessaryTask(wouldRestore, "fs1").value("changed", false), true) << wouldRestore.report.dump(2);
+  EXPECT_FALSE(tessaryTask(wouldRestore, "fs1").value("restore_pending", nlohmann::json::array()).empty())
+      << wouldRestore.report.dump(2);
+  EXPECT_EQ(systemFiles(fleet.host(0)), configured);
+
+  // Restored: the original files back, each named.
+  const PlayResult restored = play(fleet, PLAY, RESTORE);
   EXPECT_EQ(restored.status, 0) << restored.output;
-  EXPECT_EQ(tessaryTask(restored, "fs1").value("changed", false), true) << restored.report.dump(2);
+  const nlohmann::json restore = tessaryTask(restored, "fs1");
+  EXPECT_EQ(restore.value("changed", false), true) << restore.dump(2);
+  EXPECT_EQ(restore.value("rc", -1), 0) << restore.dump(2);
+  const nlohmann::json paths = restore.value("restored_paths", nlohmann::json::array());
+  for (const std::string expected : {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf"})
+    EXPECT_NE(std::find(paths.begin(), paths.end(), expected), paths.end()) << expected << restore.dump(2);
+  EXPECT_GE(restore.value("restored", 0), 3) << restore.dump(2);
   const std::vector<std::string> back = systemFiles(fleet.host(0));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i], original[i]);
-  // Restoring again finds nothing: no change, and no failure.
-  const PlayResult again = play(fleet, PLAY, PROGRAM + " --limit fs1 -e tessary_state=restored");
-  EXPECT_EQ(again.status, 0) << again.output << again.report.dump(2);
-  EXPECT_EQ(tessaryTask(again, "fs1").value("changed", true), false) << again.report.dump(2);
-  EXPECT_EQ(tessaryTask(again, "fs1").value("exit_code", 0), 186) << again.report.dump(2);
+  // Restoring again finds nothing: no change predicted or made, and no failure.
+  for (const std::string mode : {" --check", ""}) {
+    const PlayResult again = play(fleet, PLAY, RESTORE + mode);
+    EXPECT_EQ(again.status, 0) << mode << again.output << again.report.dump(2);
+    EXPECT_EQ(tessaryTask(again, "fs1").value("changed", true), false) << mode << again.report.dump(2);
+    EXPECT_NE(tessaryTask(again, "fs1").value("rc", 185), 185) << mode << again.report.dump(2);
+  }
+}
+
+// Ansible's own judges of a collection, as a release would face them: ansible-lint's
+// production profile and validate-modules (documentation, argument specs, return values).
+TEST(Ansible, CollectionPassesAnsibleLintAndValidateModules) {
+  AnsibleFleet fleet(0, false);
+  const AnsibleFleet::Run checked = fleet.checkCollection();
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "");
 }
 
 TEST(Ansible, DocumentationRenders) {

@@ -356,24 +356,46 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_EQ(version.out, "\ntessary (Quorix-idmap " + packaged[0] + ")\n\n");
   EXPECT_TRUE(sandbox.exists("/usr/share/man/man8/tessary.8.gz"));
   EXPECT_TRUE(sandbox.exists("/usr/share/bash-completion/completions/tessary"));
+  EXPECT_TRUE(containsText(sandbox.readFile("/usr/share/doc/tessary/README.Debian").value_or(""), "tessary -r -V"));
 
+  // Removed from a host it never configured: nothing to say.
   const RunResult removed = sandbox.run({"/usr/bin/dpkg", "-r", "tessary"});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_FALSE(containsText(removed.out + removed.err, "tessary -r")) << removed.out << removed.err;
   EXPECT_FALSE(sandbox.exists("/usr/sbin/tessary"));
   EXPECT_FALSE(sandbox.exists("/usr/share/man/man8/tessary.8.gz"));
   EXPECT_NE(sandbox.run({"/usr/bin/dpkg", "-s", "tessary"}).exitCode, 0);
 
-  // The Ansible role installs this package on a file server and configures it; a second play
+  // The example rollout as the README gives it installs this package on file servers that do not
+  // have it (its check-mode preview installs nothing) and configures them; a second rollout
   // changes nothing, the installation included.
-  AnsibleFleet fleet(1, false);
-  const std::string play = std::string(TESSARY_SOURCE_DIR) + "/tests/ansible/play.yml -e tessary_package=" + deb;
-  const AnsibleFleet::Run first = fleet.play(play, "");
+  AnsibleFleet fleet(2, false);
+  const std::string rollout =
+      std::string(TESSARY_SOURCE_DIR) + "/ansible/playbooks/rollout.yml -e tessary_package=" + deb;
+  const AnsibleFleet::Run first = fleet.play(rollout, "");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_EQ(fleet.host(0).run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "tessary"}).out, packaged[0]);
-  EXPECT_TRUE(containsText(*fleet.host(0).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
-  const AnsibleFleet::Run second = fleet.play(play, "");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fleet.host(i).run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "tessary"}).out, packaged[0]);
+    EXPECT_TRUE(containsText(*fleet.host(i).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
+  }
+  const AnsibleFleet::Run second = fleet.play(rollout, "");
   ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_EQ(nlohmann::json::parse(second.out).at("stats").at("fs1").at("changed"), 0) << second.out;
+  for (const std::string host : {"fs1", "fs2"})
+    EXPECT_EQ(nlohmann::json::parse(second.out).at("stats").at(host).at("changed"), 0) << second.out;
+
+  // Removed (and purged) from a configured host, the package names what stays there and says
+  // how to undo it; the removal itself goes through.
+  const RunResult purged = fleet.host(0).run({"/usr/bin/dpkg", "-P", "tessary"});
+  EXPECT_EQ(purged.exitCode, 0) << purged.err;
+  EXPECT_NE(fleet.host(0).run({"/usr/bin/dpkg", "-s", "tessary"}).exitCode, 0);
+  const std::string notice = purged.out + purged.err;
+  for (const std::string expected :
+       {"removing the package leaves the changes of \"tessary -c\" on this host:\n",
+        "  backup: /etc/nsswitch.conf.pre_tessary\n", "  backup: /etc/pam.d/common-auth.pre_tessary\n",
+        "  backup: /etc/quorix/quorix.conf.pre_tessary\n",
+        "  dpkg diversion: /usr/bin/net to /usr/bin/net.pre_tessary\n",
+        "  link into the Samba tree: /usr/bin/net -> /opt/zenthra/samba/bin/net\n", "run \"tessary -r -V\" as root"})
+    EXPECT_TRUE(containsText(notice, expected)) << expected << "\n" << notice;
 }
 
 }  // namespace

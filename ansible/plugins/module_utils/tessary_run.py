@@ -4,26 +4,52 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import os
+import re
 
 # Exit codes that are outcomes, not failures.
 CHANGES_PENDING = 185
 NOTHING_RESTORED = 186
+# A command line tessary cannot use (such as an option this version does not know).
+UNUSABLE_COMMAND_LINE = 7
+
+# Progress lines (-V) that name a backup and a file put back.
+BACKUP_LINE = re.compile(r"^Existing file '(.+)' is backed up as '(.+)'$", re.MULTILINE)
+RESTORED_LINE = re.compile(r"^(?:Restored original file: (.+?)(?: \(from .+\))?|Removed the link (.+))$", re.MULTILINE)
+RESTORED_COUNT = re.compile(r"^Restored (\d+) files?\.$", re.MULTILINE)
 
 
 class TessaryFailed(Exception):
     """tessary ended with an exit code that is a failure."""
 
-    def __init__(self, command, rc, message, warnings):
+    def __init__(self, command, rc, message, warnings, stderr=""):
         super(TessaryFailed, self).__init__(message)
         self.command = command
         self.rc = rc
         self.message = message
         self.warnings = warnings
+        self.stderr = stderr
 
 
 def warnings_of(stderr):
     """The warnings tessary wrote (its lines that start with "Warning: ")."""
     return [line for line in stderr.splitlines() if line.startswith("Warning: ")]
+
+
+def backups_of(stderr):
+    """The backups a verbose run names that are there now (tessary names a backup also when the file
+    it would back up is missing), in the order named."""
+    found = []
+    for _, backup in BACKUP_LINE.findall(stderr):
+        if backup not in found and os.path.lexists(backup):
+            found.append(backup)
+    return found
+
+
+def restored_of(stderr):
+    """The files a verbose restore put back, and the count of its last line."""
+    counted = RESTORED_COUNT.findall(stderr)
+    return [put or removed for put, removed in RESTORED_LINE.findall(stderr)], int(counted[-1]) if counted else 0
 
 
 def failure_message(stderr):
@@ -52,7 +78,7 @@ def run(module, executable, operation, extra, accepted=(0,)):
     rc, out, err = module.run_command(command, environ_update={"LC_ALL": "C"})
     if rc not in accepted:
         message = failure_message(err) or "tessary ended with exit code %d" % rc
-        raise TessaryFailed(command, rc, message, warnings_of(err))
+        raise TessaryFailed(command, rc, message, warnings_of(err), err)
     return rc, out, err
 
 
