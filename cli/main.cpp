@@ -155,9 +155,14 @@ std::vector<std::string> changedFiles(const kivo::TrackingFileSystem& tracking, 
   return changed;
 }
 
-// One record a run: what it did and how it ended.
+// One record a run: what it did and how it ended. Where journald takes the records, it and the
+// exit line carry the same as fields.
 void recordSummary(const kivo::LoggerPtr& logger, const char* operation, const std::vector<std::string>& changed,
                    const RunReport& report, int rc) {
+  kivo::Logger::setRunField("TESSARY_EXIT_CODE", std::to_string(rc));
+  kivo::Logger::setRunField("TESSARY_FILES_CHANGED", std::to_string(changed.size()));
+  kivo::Logger::setRunField("TESSARY_BACKUPS_MADE", std::to_string(report.backups.size()));
+  kivo::Logger::setRunField("TESSARY_WARNINGS", std::to_string(report.warnings.size()));
   std::string text = std::string("Tessary ") + operation + ": " + std::to_string(changed.size()) + " file" +
                      (changed.size() == 1 ? "" : "s") + " changed, " + std::to_string(report.backups.size()) +
                      " backup" + (report.backups.size() == 1 ? "" : "s") + " made, " +
@@ -230,6 +235,7 @@ int main(int argc, char** argv) {
   kivo::TrackingFileSystem tracking(kivo::systemFileSystem());
   SambaSetup setup(params.check ? static_cast<kivo::FileSystem&>(recording) : static_cast<kivo::FileSystem&>(tracking));
 
+  kivo::Logger::setRunField("TESSARY_OPERATION", operationName(parsed.operation, params.check));
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
     recordStart(logger, argc, argv);

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config googletest libgtest-dev clang-format clang clang-tidy
-  libtdb-dev libkrb5-dev libboost-dev nlohmann-json3-dev
+  libtdb-dev libkrb5-dev libsystemd-dev libboost-dev nlohmann-json3-dev
   tdb-tools util-linux bsdutils
   samba-common-bin pamtester libpam-winbind libpam-runtime
   mandoc groff-base man-db lintian bash-completion dpkg-dev debhelper fakeroot file gzip diffutils patch git

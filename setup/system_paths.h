@@ -55,7 +55,7 @@ constexpr const char* HOST_STATE[] = {
     "/opt/zenthra/samba", "/opt/samba", "/usr/local/samba", "/usr/sbin/smbd", "/usr/local/sbin/smbd", "/sbin/smbd",
     // a distribution's Samba: configuration and state
     "/etc/samba", "/var/lib/samba", "/var/cache/samba", "/run/samba",
-    // the run lock and tessary's own records
-    "/run/tessary.lock", "/var/lib/tessary"};
+    // the run lock, tessary's own records, and journald's socket
+    "/run/tessary.lock", "/var/lib/tessary", "/run/systemd/journal"};
 
 }  // namespace syspath

@@ -2,12 +2,17 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "support/outside_values.h"
 #include "support/props.h"
@@ -69,7 +74,45 @@ void openSyslogOnce() {
   syslogOpened = true;
 }
 
+// Where journald listens. Where it runs, records go to it with fields of their own; elsewhere
+// to syslog.
+const char* const JOURNAL_SOCKET = "/run/systemd/journal/socket";
+
+std::vector<std::pair<std::string, std::string>>& runFields() {
+  static std::vector<std::pair<std::string, std::string>> fields;
+  return fields;
+}
+
+// journald's socket: root's, as journald makes it. Looked at once a process.
+bool journalRuns() {
+  static const bool runs = [] {
+    struct stat st {};
+    return ::lstat(JOURNAL_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+  }();
+  return runs;
+}
+
+// The record with the run's fields; false when journald did not take it.
+bool sendToJournal(int priority, const std::string& message) {
+  std::vector<std::string> fields = {
+      "MESSAGE=" + message, "PRIORITY=" + std::to_string(priority), "SYSLOG_FACILITY=" + std::to_string(LOG_USER >> 3),
+      std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name, "SYSLOG_PID=" + std::to_string(::getpid())};
+  for (const auto& [name, value] : runFields()) fields.push_back(name + "=" + printable(value));
+  std::vector<iovec> parts;
+  for (std::string& field : fields) parts.push_back({field.data(), field.size()});
+  return ::sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+}
+
 }  // namespace
+
+void Logger::setRunField(const std::string& name, const std::string& value) {
+  for (auto& field : runFields())
+    if (field.first == name) {
+      field.second = value;
+      return;
+    }
+  runFields().emplace_back(name, value);
+}
 
 Logger::Logger(std::string name, LoggerPtr parent, int level, int memoryLevel)
     : name_(std::move(name)), parent_(std::move(parent)), level_(level), memoryLevel_(memoryLevel) {}
@@ -136,6 +179,7 @@ void Logger::send(int level, const char* format, va_list args) {
   // written as escapes, so that no value can start a record of its own.
   std::string record(text);
   while (!record.empty() && record.back() == '\n') record.pop_back();
+  if (journalRuns() && sendToJournal(syslogPriority(level), printable(record))) return;
   openSyslogOnce();
   ::syslog(syslogPriority(level), "%s", printable(record).c_str());
 }

@@ -46,6 +46,10 @@ class Logger {
   /// its failure, its exit line).
   void record(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
+  /// A field that every later record of the process carries where journald takes the records
+  /// (TESSARY_OPERATION, TESSARY_EXIT_CODE, ...); set again, it takes the new value.
+  static void setRunField(const std::string& name, const std::string& value);
+
   /// Parses a threshold setting: a number, or "off"; UNSET when empty or not understood.
   static int parseLevel(const std::string& text);
 

@@ -16,7 +16,8 @@ void TrackingFileSystem::note(const std::string& path) {
 }
 
 int TrackingFileSystem::createFile(std::string& name, mode_t mode) {
-  const bool temporary = isTemplate(name);
+  // A temporary file may be made again under the name its template was given.
+  const bool temporary = isTemplate(name) || temporaries_.count(name) != 0;
   const int file = below_.createFile(name, mode);
   if (temporary)
     temporaries_.insert(name);

@@ -156,4 +156,42 @@ TEST(OperatorLog, AConfigureRunLogsItsStepsAndOneSummary) {
   EXPECT_TRUE(logged(records, NOTICE, "Tessary Exit Code=0 (Success).")) << joined(records);
 }
 
+// Where journald runs, the records go to it, each with the run's operation, and the summary and
+// the exit line with what the run did as fields of their own. A listener on journald's socket
+// stands in for it.
+TEST(OperatorLog, WhereJournaldRunsTheRecordsCarryTheRunsFields) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  sandbox.writeFile("/var/tmp/journald.py",
+                    "import os, socket\n"
+                    "os.makedirs('/run/systemd/journal', exist_ok=True)\n"
+                    "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                    "s.bind('/run/systemd/journal/socket')\n"
+                    "open('/var/tmp/journald.ready', 'w').close()\n"
+                    "with open('/var/tmp/journald.out', 'ab') as out:\n"
+                    "    while True:\n"
+                    "        out.write(s.recv(1 << 20) + b'\\n--\\n')\n"
+                    "        out.flush()\n");
+  const RunResult started = sandbox.shell(
+      "setsid python3 /var/tmp/journald.py </dev/null >/dev/null 2>&1 & "
+      "for i in $(seq 100); do [ -e /var/tmp/journald.ready ] && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+
+  const std::size_t first = sandbox.syslogRecords().size();
+  const RunResult r = runTessary(sandbox, {"-E", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(recordsSince(sandbox, first), std::vector<std::string>()) << "records went to syslog";
+  const std::string journal = sandbox.shell("sleep 0.5; cat /var/tmp/journald.out").out;
+  for (const char* field :
+       {"SYSLOG_IDENTIFIER=tessary\n", "TESSARY_OPERATION=export\n", "MESSAGE=Tessary Exit Code=0 (Success).\n",
+        "TESSARY_EXIT_CODE=0\n", "TESSARY_BACKUPS_MADE=0\n", "PRIORITY=5\n"})
+    EXPECT_TRUE(containsText(journal, field)) << field << "\n" << journal;
+  EXPECT_TRUE(containsText(journal, "MESSAGE=Tessary export: 3 files changed, 0 backups made, ")) << journal << r.out;
+  EXPECT_FALSE(containsText(r.out, ".tmp-")) << r.out;
+  EXPECT_TRUE(containsText(journal, " users and ")) << journal;
+  EXPECT_TRUE(containsText(journal, "TESSARY_FILES_CHANGED=3\n")) << journal;
+  sandbox.shell("pkill -f /var/tmp/journald.py");
+}
+
 }  // namespace

@@ -428,8 +428,8 @@ TEST(PamWinbindRemoval, FailedWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(containsText(r.err, "Replacing")) << r.err;
   // Named as a file left with pam_winbind, which ends a configure run with 183.
-  EXPECT_TRUE(containsText(r.err,
-                           "Warning: /etc/pam.d/common-auth is left as it was: its edited copy cannot be written: "))
+  EXPECT_TRUE(
+      containsText(r.err, "Warning: /etc/pam.d/common-auth is left as it was: its edited copy cannot be written: "))
       << r.err;
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth"), original);
   EXPECT_EQ(sandbox.shell("ls /etc | grep -c pam.conf.temp").out, "0\n");
