@@ -54,6 +54,11 @@ class TrackingFileSystem : public FileSystem {
   FileSystem& below_;
   std::vector<std::string> changed_;
   std::set<std::string> temporaries_;  // made from a template and not yet in place
+  std::set<std::string> made_;         // made by the run where nothing was
+  // A path the run made and then renamed or removed was never there as far as the host goes.
+  void forget(const std::string& path);
+  void made(const std::string& path, bool wasMissing);
+  bool missing(const std::string& path);
 };
 
 }  // namespace kivo

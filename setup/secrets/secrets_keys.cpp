@@ -170,6 +170,13 @@ bool SambaSetup::createSecretsDatabase(const std::vector<secrets::Record>& recor
     return false;  // opening the database reports the problem
   }
   TemporaryFile made(fs_, temporary);
+  try {
+    // Made here, empty, so that the file system knows it for the run's own file.
+    std::string name = temporary;
+    fs_.close(fs_.createFile(name, 0600), name);
+  } catch (const kivo::KIVOException& failure) {
+    secretsOpenFailed(path, failure.rc(), std::strerror(failure.rc()), false);
+  }
   {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
     const int opened = db.open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0600);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -219,4 +220,87 @@ TEST(Check, FindsEveryKindOfDriftAfterAConfigureRun) {
   }
 }
 
+// What the preview lists is what the configure run then changes, and after it nothing is
+// pending: on the sample host, and with PAM files outside /etc/pam.d and an administrator's
+// global settings in smb.conf.
+TEST(Check, ThePreviewIsWhatTheConfigureRunChanges) {
+  const std::vector<std::pair<const char*, std::function<void(Sandbox&)>>> shapes = {
+      {"the sample host", [](Sandbox&) {}},
+      {"a vendor service and an include outside /etc/pam.d",
+       [](Sandbox& sandbox) {
+         sandbox.makeDir("/usr/lib/pam.d", 0755);
+         sandbox.writeFile("/usr/lib/pam.d/ftp",
+                           "auth [success=1 default=ignore] pam_unix.so\nauth requisite pam_winbind.so\n"
+                           "auth required pam_permit.so\n",
+                           0644);
+         sandbox.makeDir("/etc/security/pam-local", 0755);
+         sandbox.writeFile("/etc/security/pam-local/ad-auth",
+                           "auth sufficient pam_unix.so\nauth required pam_winbind.so use_first_pass\n", 0644);
+         sandbox.writeFile("/etc/pam.d/vpn", "auth include /etc/security/pam-local/ad-auth\n", 0644);
+       }},
+      {"an administrator's access rules and share defaults in smb.conf",
+       [](Sandbox& sandbox) {
+         const std::string smbConf = "/opt/zenthra/samba/lib/smb.conf";
+         std::string text = ADMIN_SMB_CONF;
+         text.insert(text.find("[projects]"),
+                     "[global]\n   hosts allow = 10.0.0.0/8 \\\n      192.168.1.0/24\n"
+                     "   create mask = 0660\n   veto files = /*.tmp/\n\n");
+         sandbox.writeFile(smbConf, text, 0644);
+       }},
+  };
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    shape(sandbox);
+    expectPreviewIsWhatTheRunChanges(sandbox);
+  }
+}
+
 }  // namespace
+
+namespace tessary_test {
+
+namespace {
+
+// Backups and the secrets database: the preview names them among its other changes, or with
+// the change they are made for.
+bool comparedPath(const std::string& path) {
+  const auto endsWith = [&](const std::string& end) {
+    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+  };
+  const bool stampedCopy = path.find("/smb.conf-") != std::string::npos;
+  return !endsWith(".pre_tessary") && !endsWith("/secrets.tdb") && !stampedCopy;
+}
+
+}  // namespace
+
+void expectPreviewIsWhatTheRunChanges(const Sandbox& sandbox) {
+  const RunResult preview = runTessary(sandbox, {"--check", "--json"});
+  ASSERT_EQ(preview.exitCode, 185) << preview.err << preview.out;
+  const nlohmann::json report = nlohmann::json::parse(preview.out);
+  std::set<std::string> foretold;
+  for (const nlohmann::json& change : report.at("changes")) {
+    const std::string path = change.at("path");
+    if (comparedPath(path)) foretold.insert(path);
+  }
+  // pam-auth-update's own rewrite is foretold as one change: its common-* files and its state.
+  bool byPamAuthUpdate = false;
+  for (const nlohmann::json& other : report.at("otherChanges"))
+    byPamAuthUpdate = byPamAuthUpdate || other.get<std::string>().rfind("disable pam-auth-update's", 0) == 0;
+  const RunResult run = runTessary(sandbox, {"-c", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  std::set<std::string> changed;
+  for (const nlohmann::json& entry : result.at("changed")) {
+    const std::string path = entry.get<std::string>();
+    const bool pamAuthUpdates = path.rfind("/etc/pam.d/common-", 0) == 0 || path.rfind("/var/lib/pam/", 0) == 0;
+    if (comparedPath(path) && !(byPamAuthUpdate && pamAuthUpdates)) changed.insert(path);
+  }
+  EXPECT_EQ(foretold, changed) << "--- the preview:\n" << preview.out << "--- the run:\n" << run.out;
+  const RunResult settled = runTessary(sandbox, {"--check"});
+  EXPECT_EQ(settled.exitCode, 0) << settled.out << settled.err;
+}
+
+}  // namespace tessary_test

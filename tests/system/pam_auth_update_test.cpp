@@ -302,4 +302,23 @@ TEST(PamAuthUpdate, RunsOnlyWhileNoPackageRunHoldsDpkgsFrontendLock) {
             released.st_mtim.tv_sec * 1000000000LL + released.st_mtim.tv_nsec);
 }
 
+// The preview is what the configure run changes on a host whose common files pam-auth-update
+// rewrites, and on one where it refuses and tessary edits them; afterwards nothing is pending.
+TEST(PamAuthUpdate, ThePreviewIsWhatTheConfigureRunChanges) {
+  for (const bool modified : {false, true}) {
+    SCOPED_TRACE(modified ? "refused" : "merged");
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareManagedHost(sandbox, agent);
+    if (modified) {
+      ASSERT_EQ(sandbox
+                    .shell("sed -i '/the \"Primary\" block/a auth\toptional\tpam_faildelay.so delay=2000000' "
+                           "/etc/pam.d/common-auth")
+                    .exitCode,
+                0);
+    }
+    expectPreviewIsWhatTheRunChanges(sandbox);
+  }
+}
+
 }  // namespace

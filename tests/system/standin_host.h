@@ -96,6 +96,11 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
 /// size and a hash); "absent" when nothing.
 std::string describePath(const Sandbox& sandbox, const std::string& path);
 
+/// Runs --check --json, then -c --json, and expects the preview to have named exactly the paths
+/// the configure run then changed (backups and the secrets database apart, which the preview
+/// names among its other changes), and a preview afterwards to find nothing pending.
+void expectPreviewIsWhatTheRunChanges(const Sandbox& sandbox);
+
 /// The files prepareWinbindHost lays down, for comparing before and after.
 extern const char* const WINBIND_NSSWITCH;
 extern const char* const WINBIND_COMMON_AUTH;
