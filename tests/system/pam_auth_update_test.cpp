@@ -42,6 +42,14 @@ void prepareManagedHost(Sandbox& sandbox, StandInAgent& agent) {
   ASSERT_EQ(user.exitCode, 0) << user.err;
 }
 
+// A line of the administrator's own in common-auth's managed block: pam-auth-update then refuses
+// to rewrite the file ("Local modifications").
+void addLocalLineToPrimaryBlock(const Sandbox& sandbox) {
+  const RunResult r = sandbox.shell(
+      "sed -i '/the \"Primary\" block/a auth\toptional\tpam_faildelay.so delay=2000000' /etc/pam.d/common-auth");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
 // Whether the local user's right password logs in and a wrong one does not.
 void expectLocalLoginsDecide(const Sandbox& sandbox) {
   const auto login = [&](const std::string& password) {
@@ -128,12 +136,7 @@ TEST(PamAuthUpdate, LocallyModifiedFilesAreEditedDirectlyWithAWarning) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
   prepareManagedHost(sandbox, agent);
-  // A line of the administrator's own in the managed block.
-  ASSERT_EQ(sandbox
-                .shell("sed -i '/the \"Primary\" block/a auth\toptional\tpam_faildelay.so delay=2000000' "
-                       "/etc/pam.d/common-auth")
-                .exitCode,
-            0);
+  addLocalLineToPrimaryBlock(sandbox);
   const std::map<std::string, std::string> before = managedFiles(sandbox);
 
   const RunResult configured = runTessary(sandbox, {"-c"});
@@ -310,13 +313,7 @@ TEST(PamAuthUpdate, ThePreviewIsWhatTheConfigureRunChanges) {
     Sandbox sandbox;
     StandInAgent agent(sandbox);
     prepareManagedHost(sandbox, agent);
-    if (modified) {
-      ASSERT_EQ(sandbox
-                    .shell("sed -i '/the \"Primary\" block/a auth\toptional\tpam_faildelay.so delay=2000000' "
-                           "/etc/pam.d/common-auth")
-                    .exitCode,
-                0);
-    }
+    if (modified) addLocalLineToPrimaryBlock(sandbox);
     expectPreviewIsWhatTheRunChanges(sandbox);
   }
 }

@@ -16,6 +16,14 @@
 
 namespace {
 
+// 100 MB of address space for the run; the sanitizers' shadow memory alone needs more, so a
+// sanitizer build is held to the time limit only.
+#if defined(__SANITIZE_ADDRESS__)
+const char* const MEMORY_LIMIT = "";
+#else
+const char* const MEMORY_LIMIT = "ulimit -v 102400 && ";
+#endif
+
 using namespace tessary_test;
 using namespace std::string_literals;
 
@@ -597,7 +605,8 @@ TEST(SmbConf, AnIncludeLoopEndsTheRunWith166AndChangesNothing) {
     const std::string changed = "find /etc /opt /usr /var/lib /var/quorix /samba-test -newer " + CONF + " 2>/dev/null";
     const std::string before = sandbox.shell(changed).out;
     for (const char* option : {"-c", "-E", "--check"}) {
-      const RunResult r = sandbox.shell("ulimit -v 102400 && timeout 10 " + std::string(TESSARY_BINARY) + " " + option);
+      const RunResult r =
+          sandbox.shell(std::string(MEMORY_LIMIT) + "timeout 10 " + std::string(TESSARY_BINARY) + " " + option);
       EXPECT_EQ(r.exitCode, 166) << option << ": " << r.err;
       EXPECT_TRUE(containsText(r.err, c.message)) << option << ": " << r.err;
     }
