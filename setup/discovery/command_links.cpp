@@ -133,7 +133,8 @@ void SambaSetup::makeSymLink(const std::string& source, std::string link) {
   }
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
-    const int unwritable = writeProbe(link, st);
+    // A preview only looks: the probe opens the file for writing.
+    const int unwritable = checking() ? 0 : writeProbe(link, st);
     if (unwritable != 0)
       warn(kivo::Logger::WARNING,
            "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",

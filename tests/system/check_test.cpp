@@ -220,6 +220,20 @@ TEST(Check, FindsEveryKindOfDriftAfterAConfigureRun) {
   }
 }
 
+// A preview only looks: it opens no command for writing, so a read-only /usr/bin (where Debian's
+// net stands) gives it no warning.
+TEST(Check, APreviewOpensNoCommandForWriting) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  const RunResult readOnly = sandbox.shell("mount --bind /usr/bin /usr/bin && mount -o remount,bind,ro /usr/bin");
+  ASSERT_EQ(readOnly.exitCode, 0) << readOnly.err;
+  const RunResult check = runTessary(sandbox, {"--check", "-V"});
+  EXPECT_EQ(check.exitCode, 185) << check.err;
+  EXPECT_FALSE(containsText(check.err, "Unable to open file")) << check.err;
+  EXPECT_TRUE(containsText(check.out, "Pending: replace /usr/bin/net with a link to ")) << check.out;
+}
+
 // What the preview lists is what the configure run then changes, and after it nothing is
 // pending: on the sample host, and with PAM files outside /etc/pam.d and an administrator's
 // global settings in smb.conf.
