@@ -301,7 +301,7 @@ class SambaSetup {
   /// The PAM configuration as libpam reads it, before and during disableWinbindPAM.
   struct PamConfiguration;
   boost::shared_ptr<PamConfiguration> pamConfiguration_;
-  void loadPamConfiguration(const std::vector<std::string>& paths, bool pamConf);
+  void loadPamConfiguration(const std::vector<std::string>& paths);
   /// The PAM configuration as libpam would read it now.
   pamstack::Tree readPamConfiguration();
   void leavePamFileWithWinbind(const std::string& path, const char* why);

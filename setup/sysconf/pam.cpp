@@ -155,6 +155,29 @@ bool plainAbsolutePath(const std::string& path) {
          path.compare(path.size() - 2, 2, "/.") != 0 && path.compare(path.size() - 3, 3, "/..") != 0;
 }
 
+// The service files, or none when a directory cannot be listed: judged on what can be read.
+std::vector<std::string> readablePamFiles(kivo::FileSystem& fs) {
+  try {
+    return pamFiles(fs);
+  } catch (const kivo::KIVOException&) {
+    return {};
+  }
+}
+
+// The configuration as libpam reads it from these service files and what their includes reach.
+pamstack::Tree pamTreeOf(kivo::FileSystem& fs, const std::vector<std::string>& paths) {
+  pamstack::Tree tree;
+  tree.pamConf = !hasPamDirectories(fs);
+  for (const std::string& path : paths) {
+    std::string content;
+    const std::string key = pamstack::keyOf(path);
+    if (!isBackupName(path) && readPamFile(fs, path, content))
+      tree.files[key] = pamstack::parse(linetest::splitLines(content), tree.serviceColumn(key));
+  }
+  addIncludedFiles(fs, tree);
+  return tree;
+}
+
 // Drops what the pointer holds when the operation that loaded it ends, on every way out.
 template <typename Pointer>
 class ResetOnExit {
@@ -178,33 +201,13 @@ struct SambaSetup::PamConfiguration {
   pamstack::Tree current;   // with the files edited so far
 };
 
-void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths, bool pamConf) {
+void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths) {
   pamConfiguration_.reset(new PamConfiguration);
-  pamstack::Tree& tree = pamConfiguration_->original;
-  tree.pamConf = pamConf;
-  for (const std::string& path : paths) {
-    std::string content;
-    const std::string key = pamstack::keyOf(path);
-    if (!isBackupName(path) && readPamFile(fs_, path, content))
-      tree.files[key] = pamstack::parse(linetest::splitLines(content), tree.serviceColumn(key));
-  }
-  addIncludedFiles(fs_, tree);
-  pamConfiguration_->current = tree;
+  pamConfiguration_->original = pamTreeOf(fs_, paths);
+  pamConfiguration_->current = pamConfiguration_->original;
 }
 
-pamstack::Tree SambaSetup::readPamConfiguration() {
-  std::vector<std::string> files;
-  try {
-    files = pamFiles(fs_);
-  } catch (const kivo::KIVOException&) {
-    files.clear();  // judged on what can be read
-  }
-  const boost::shared_ptr<PamConfiguration> kept = pamConfiguration_;
-  loadPamConfiguration(files, !hasPamDirectories(fs_));
-  const pamstack::Tree tree = pamConfiguration_->original;
-  pamConfiguration_ = kept;
-  return tree;
-}
+pamstack::Tree SambaSetup::readPamConfiguration() { return pamTreeOf(fs_, readablePamFiles(fs_)); }
 
 void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* why) {
   warn(kivo::Logger::WARNING, "Warning: %s is left as it was: %s.", path.c_str(), why);
@@ -218,7 +221,7 @@ void SambaSetup::disableWinbindPAM() {
   const std::vector<std::string> managed = pamAuthUpdateFiles();
   // The whole listing is taken first: editing renames new files into the directory being listed.
   const std::vector<std::string> files = pamFiles(fs_);
-  loadPamConfiguration(files, !hasPamDirectories(fs_));
+  loadPamConfiguration(files);
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, true);
   std::set<std::string> done;
   auto leftToPamAuthUpdate = [&](const std::string& path) {
@@ -241,14 +244,7 @@ void SambaSetup::processPAMFile(const std::string& path) {
   detail("pam conf %s ", path.c_str());
   // Called on its own, the file is judged within the configuration as it is now.
   const bool standalone = !pamConfiguration_;
-  if (standalone) {
-    std::vector<std::string> files;
-    try {
-      files = pamFiles(fs_);
-    } catch (const kivo::KIVOException&) {
-    }
-    loadPamConfiguration(files, !hasPamDirectories(fs_));
-  }
+  if (standalone) loadPamConfiguration(readablePamFiles(fs_));
   const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, standalone);
 
   std::string content;
