@@ -24,7 +24,11 @@ TEST(RunLock, ASecondChangingRunWaitsForTheFirstAndThenGivesUp) {
   EXPECT_TRUE(containsText(waited.err, "Waiting for another tessary run to finish...\n")) << waited.err;
   sandbox.stop(brief);
 
-  // Held for longer than a run waits: a clear failure, and nothing restored.
+  // Held for longer than a run waits: a clear failure, and nothing restored. Half a minute of
+  // waiting, in the plain build only: the sanitizers have seen the waiting code above.
+#ifdef TESSARY_SANITIZED
+  GTEST_SKIP() << "the plain build waits out the lock";
+#endif
   sandbox.writeFile("/etc/nsswitch.conf.pre_tessary", "backup\n");
   const pid_t holder = sandbox.spawn({"/usr/bin/flock", "/run/tessary.lock", "/bin/sleep", "120"});
   ASSERT_EQ(sandbox.shell("sleep 0.3").exitCode, 0);
