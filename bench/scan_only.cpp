@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "setup/samba_setup.h"
+#include "setup/idexport/export_run.h"
+#include "setup/run.h"
+#include "support/file_system.h"
+#include "support/programs.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -13,8 +16,8 @@ int main(int argc, char** argv) {
   try {
     SetupParams params;
     params.tdbFile = argv[1];  // no user or group file: the export stops after the scan
-    SambaSetup setup;
-    setup.params = &params;
+    Run run(params, kivo::systemFileSystem(), kivo::systemPrograms());
+    idexport::ExportRun setup(run);
     setup.genExportFiles(false);
     std::printf("uids=%zu gids=%zu sids=%zu\n", setup.uidToSid.size(), setup.gidToSid.size(), setup.sidToId.size());
     return setup.uidToSid.empty() ? 1 : 0;

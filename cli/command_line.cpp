@@ -1,11 +1,12 @@
 #include "cli/command_line.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "support/exception.h"
+#include "support/file_system.h"
 #include "support/host.h"
 #include "support/text.h"
 
@@ -70,8 +71,11 @@ const char* const USAGE_LINES[] = {
 };
 
 bool isDirectory(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  try {
+    return kivo::systemFileSystem().lookUp(path, true).kind == kivo::PathInfo::DIRECTORY;
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
 }
 
 void setDefaultExportFiles(SetupParams& params) {

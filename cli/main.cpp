@@ -16,6 +16,7 @@
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
 #include "support/console.h"
+#include "support/programs.h"
 #include "support/props.h"
 #include "support/recording_file_system.h"
 #include "support/run_lock.h"
@@ -233,7 +234,12 @@ int main(int argc, char** argv) {
   // Every other run notes what it changes, for its summary.
   kivo::RecordingFileSystem recording(kivo::systemFileSystem());
   kivo::TrackingFileSystem tracking(kivo::systemFileSystem());
-  SambaSetup setup(params.check ? static_cast<kivo::FileSystem&>(recording) : static_cast<kivo::FileSystem&>(tracking));
+  // Nor does it run a program that changes the host.
+  kivo::RecordingPrograms recordingPrograms(kivo::systemPrograms());
+  Run run(params, params.check ? static_cast<kivo::FileSystem&>(recording) : static_cast<kivo::FileSystem&>(tracking),
+          params.check ? static_cast<kivo::Programs&>(recordingPrograms) : kivo::systemPrograms());
+  SambaSetup setup(run);
+  int exitCode = 0;
 
   kivo::Logger::setRunField("TESSARY_OPERATION", operationName(parsed.operation, params.check));
   try {
@@ -246,25 +252,25 @@ int main(int argc, char** argv) {
       return rc::GENERAL_FAILURE;
     }
     if (parsed.operation == cli::Operation::Restore)
-      setup.initForRestore(&params);
+      setup.initForRestore();
     else
-      setup.init(&params);
+      setup.init();
     runOperation(setup, parsed.operation, logger, params.verbose);
-    if (params.check && setup.reportPendingChanges(recording.changes())) setup.rc = rc::CHANGES_PENDING;
+    if (params.check && setup.reportPendingChanges(recording.changes())) exitCode = rc::CHANGES_PENDING;
   } catch (const kivo::SambaSetupException& failure) {
     reportFailure(logger, failure);
-    setup.rc = failure.rc();
+    exitCode = failure.rc();
   } catch (const std::exception& failure) {
     reportFailure(logger, failure);
-    setup.rc = rc::GENERAL_FAILURE;
+    exitCode = rc::GENERAL_FAILURE;
   }
   const char* const operation = operationName(parsed.operation, params.check);
-  const std::vector<std::string> changed = changedFiles(tracking, setup.runReport);
+  const std::vector<std::string> changed = changedFiles(tracking, run.report);
   // -i and --check print their own reports.
   if (params.json && !params.check && parsed.operation != cli::Operation::Interop)
-    printJsonResult(operation, changed, setup.runReport, setup.rc);
-  setup.rc = checkStandardOutput(logger, setup.rc);
-  recordSummary(logger, operation, changed, setup.runReport, setup.rc);
-  recordExit(logger, params.verbose, setup.rc);
-  return setup.rc;
+    printJsonResult(operation, changed, run.report, exitCode);
+  exitCode = checkStandardOutput(logger, exitCode);
+  recordSummary(logger, operation, changed, run.report, exitCode);
+  recordExit(logger, params.verbose, exitCode);
+  return exitCode;
 }

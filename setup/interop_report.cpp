@@ -1,9 +1,11 @@
 // The interop report: what the initialised run knows about the agent and Samba.
+#include "setup/interop_report.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "setup/samba_setup.h"
+#include "setup/run.h"
 #include "support/outside_values.h"
 #include "support/text.h"
 
@@ -19,41 +21,42 @@ void reportLine(const char* label, const std::string& value) {
 
 }  // namespace
 
-void SambaSetup::displayInteropInfo() {
-  if (params != nullptr && params->json) {
+void displayInteropInfo(const Run& run) {
+  const HostFacts& host = run.host;
+  if (run.params.json) {
     const nlohmann::json report = {
         {"quorix",
-         {{"realm", domain},
-          {"ntlmDomain", ntlmDomain},
-          {"host", hostName},
-          {"shortHost", shortHostName},
-          {"velapiMajorVersion", velapiMajorVersion}}},
+         {{"realm", host.domain},
+          {"ntlmDomain", host.ntlmDomain},
+          {"host", host.hostName},
+          {"shortHost", host.shortHostName},
+          {"velapiMajorVersion", host.velapiMajorVersion}}},
         {"samba",
-         {{"version", interop.sambaInfo.version},
-          {"realm", interop.sambaInfo.realm},
-          {"netbiosName", interop.sambaInfo.netbiosName}}},
+         {{"version", host.interop.sambaInfo.version},
+          {"realm", host.interop.sambaInfo.realm},
+          {"netbiosName", host.interop.sambaInfo.netbiosName}}},
         {"interop",
-         {{"sambaVersionSupported", interop.sambaVersionSupported},
-          {"sameRealm", interop.sameRealm},
-          {"sharesMachineAccount", interop.sharesMachineAccount}}},
+         {{"sambaVersionSupported", host.interop.sambaVersionSupported},
+          {"sameRealm", host.interop.sameRealm},
+          {"sharesMachineAccount", host.interop.sharesMachineAccount}}},
     };
     // Invalid UTF-8 in a name is replaced, never a reason for no report.
     std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
     return;
   }
-  reportLine("Quorix Realm", domain);
-  reportLine("Quorix NTLM Domain", ntlmDomain);
-  reportLine("Quorix Host", hostName);
-  reportLine("Quorix Short Host", shortHostName);
-  reportLine("VELAPI Major Version", std::to_string(velapiMajorVersion));
+  reportLine("Quorix Realm", host.domain);
+  reportLine("Quorix NTLM Domain", host.ntlmDomain);
+  reportLine("Quorix Host", host.hostName);
+  reportLine("Quorix Short Host", host.shortHostName);
+  reportLine("VELAPI Major Version", std::to_string(host.velapiMajorVersion));
   std::printf("\n");
-  reportLine("Samba Version", interop.sambaInfo.version);
-  reportLine("Samba Realm", interop.sambaInfo.realm);
-  reportLine("Samba NetBIOS Name", interop.sambaInfo.netbiosName);
+  reportLine("Samba Version", host.interop.sambaInfo.version);
+  reportLine("Samba Realm", host.interop.sambaInfo.realm);
+  reportLine("Samba NetBIOS Name", host.interop.sambaInfo.netbiosName);
   std::printf("\n");
-  reportLine("Samba Version Supported", kivo::yesNo(interop.sambaVersionSupported));
-  reportLine("Samba and QRX in same Realm", kivo::yesNo(interop.sameRealm));
-  reportLine("Samba and QRX share machine account", kivo::yesNo(interop.sharesMachineAccount));
+  reportLine("Samba Version Supported", kivo::yesNo(host.interop.sambaVersionSupported));
+  reportLine("Samba and QRX in same Realm", kivo::yesNo(host.interop.sameRealm));
+  reportLine("Samba and QRX share machine account", kivo::yesNo(host.interop.sharesMachineAccount));
   std::fflush(stdout);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Failures of the setup operations and the result codes that become exit codes.
 #include "support/exception.h"
+#include "support/system_error.h"
 
 namespace kivo {
 
@@ -65,6 +66,14 @@ constexpr int GENERAL_FAILURE = 6;
 }  // namespace rc
 
 /// Throws SambaSetupException with the message formatted into the 512-byte buffer.
+/// A failed call ends its step: throws code with the message format describes, followed by ": "
+/// and the reason the call failed (the text of its errno). The one place a failure's errno
+/// becomes a step's words.
+#define THROW_STEP_FAILED(code, failure, format, ...)                                                                  \
+  throw ::kivo::SambaSetupException(                                                                                   \
+      "samba_setup", __LINE__, ::kivo::formatMessage(format ": %s", ##__VA_ARGS__, ::kivo::reasonOf(failure)).c_str(), \
+      "kivo::SambaSetupException", (code))
+
 #define THROW_SETUP(code, ...)                                                                           \
   throw ::kivo::SambaSetupException("samba_setup", __LINE__, ::kivo::formatMessage(__VA_ARGS__).c_str(), \
                                     "kivo::SambaSetupException", (code))

@@ -15,6 +15,7 @@
 
 #include "support/file_system.h"
 #include "support/logger.h"
+#include "support/path.h"
 #include "support/protocol.h"
 #include "support/text.h"
 #include "support/trusted_path.h"
@@ -394,8 +395,7 @@ std::string agentSocketDistrust(const std::string& path, std::string& resolved) 
   } catch (const KIVOException& e) {
     unreachable(path, e.what());
   }
-  const std::size_t slash = resolved.rfind('/');
-  const std::string directory = slash == 0 ? "/" : resolved.substr(0, slash);
+  const std::string directory = directoryOf(resolved);
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) unreachable(path, std::strerror(errno));
   // The resolution let a sticky directory pass; here whoever may add a name could have bound it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/exception.h"
+#include "support/path.h"
 
 namespace kivo {
 
@@ -111,7 +112,7 @@ void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind ki
   const std::string prefix = name.substr(0, name.size() - RANDOM_PART);
   std::vector<std::string> entries;
   try {
-    entries = fs.list(slash == std::string::npos ? "." : templ.substr(0, std::max<std::size_t>(slash, 1)));
+    entries = fs.list(directoryOf(templ));
   } catch (const KIVOException&) {
     return;  // a directory that cannot be listed holds nothing this could remove
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/path.h"
 #include "support/system_error.h"
 
 namespace kivo {
@@ -26,7 +27,7 @@ struct flock wholeFile(short type) {
 DpkgFrontendLock::DpkgFrontendLock(std::chrono::milliseconds wait) {
   const std::string path = PATH;
   struct stat directory {};
-  if (::lstat(path.substr(0, path.rfind('/')).c_str(), &directory) != 0 && errno == ENOENT) {
+  if (::lstat(directoryOf(path).c_str(), &directory) != 0 && errno == ENOENT) {
     held_ = true;  // no dpkg database: no package run to keep out
     return;
   }

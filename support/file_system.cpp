@@ -23,6 +23,38 @@ bool endsWithRandomSuffix(const std::string& name) {
   return name.size() >= 6 && name.compare(name.size() - 6, 6, RANDOM_SUFFIX) == 0;
 }
 
+// A new unique file from templ (ending in six X's, replaced in place) with exactly the given
+// permission bits; no file is left behind when that fails.
+UniqueFd createTemporaryFile(std::string& templ, mode_t mode) {
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create temporary file %s", templ.c_str());
+  templ.assign(name.data());
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int err = errno;
+    ::unlink(templ.c_str());
+    throwSystemError("kivo", __LINE__, err, "Cannot set permissions of %s", templ.c_str());
+  }
+  return fd;
+}
+
+// Every missing directory of path, its final name included, with the given mode.
+void createDirectories(const Path& path, mode_t mode) {
+  std::vector<std::string> parts(path.components());
+  if (!path.name().empty()) parts.push_back(path.name());
+  std::string current = path.absolute() ? "" : ".";
+  for (const std::string& part : parts) {
+    current += "/" + part;
+    if (::mkdir(current.c_str(), mode) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      errno = ENOTDIR;
+    }
+    KIVO_THROW_ERRNO("Cannot create directory %s", current.c_str());
+  }
+}
+
 // The names of the extended attributes of path (an empty list when it has none or the file
 // system keeps none).
 std::vector<std::string> attributeNames(const std::string& path) {
@@ -42,12 +74,6 @@ std::vector<std::string> attributeNames(const std::string& path) {
     if (errno != ERANGE) KIVO_THROW_ERRNO("Cannot list the attributes of %s", path.c_str());
     names.resize(names.size() * 4);
   }
-}
-
-// The directory that holds path: "." for a bare name, "/" for a name in the root.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 // A symbolic link under a unique name made from templ. symlink never replaces an existing
@@ -99,7 +125,20 @@ class PosixFileSystem : public FileSystem {
     info.mode = st.st_mode & 07777;
     info.uid = st.st_uid;
     info.gid = st.st_gid;
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
     return info;
+  }
+
+  int openForReadingError(const std::string& path) override { return kivo::openForReadingError(path); }
+
+  int openForWritingError(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return 0;
+    const UniqueFd probe(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return probe.valid() ? 0 : errno;
   }
 
   bool readFile(const std::string& path, std::string& text, std::size_t limit) override {
@@ -210,6 +249,20 @@ class PosixFileSystem : public FileSystem {
     if (!directory.exists()) createDirectories(directory, mode);
   }
 
+  void makeDirectory(const std::string& path, mode_t mode) override {
+    const mode_t mask = ::umask(0);
+    const int made = ::mkdir(path.c_str(), mode);
+    const int err = errno;
+    ::umask(mask);
+    if (made != 0) throwSystemError("kivo", __LINE__, err, "Cannot create directory %s", path.c_str());
+  }
+
+  void setDirectoryMode(const std::string& path, mode_t mode) override {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) KIVO_THROW_ERRNO("Cannot open the directory %s", path.c_str());
+    if (::fchmod(fd.get(), mode) != 0) KIVO_THROW_ERRNO("Cannot set permissions of %s", path.c_str());
+  }
+
   void syncFile(const std::string& path) override {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) KIVO_THROW_ERRNO("Cannot open %s", path.c_str());
@@ -226,8 +279,8 @@ class PosixFileSystem : public FileSystem {
 }  // namespace
 
 void makeParentDirectories(FileSystem& fs, const std::string& path, mode_t mode) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash != 0) fs.makeDirectories(path.substr(0, slash), mode);
+  const std::string parent = directoryOf(path);
+  if (parent != "/" && parent != ".") fs.makeDirectories(parent, mode);
 }
 
 FileSystem& systemFileSystem() {

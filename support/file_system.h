@@ -19,6 +19,8 @@ struct PathInfo {
   mode_t mode = 0;  // permission bits, set-id and sticky bits included
   uid_t uid = 0;
   gid_t gid = 0;
+  dev_t device = 0;  // with inode, which file it is: two names of one file have the same
+  ino_t inode = 0;
 };
 
 class FileSystem {
@@ -34,6 +36,13 @@ class FileSystem {
   virtual std::vector<std::string> list(const std::string& directory) = 0;
   /// The target text of the symbolic link at path.
   virtual std::string readLink(const std::string& path) = 0;
+  /// 0 when path can be opened for reading as a file, else the errno of the attempt (EISDIR
+  /// for a directory); never blocks on a FIFO.
+  virtual int openForReadingError(const std::string& path) = 0;
+  /// Whether the regular file at path (a link is followed) can be opened for writing: 0, or
+  /// the errno of the open. Anything but a regular file is never opened (0; EISDIR for a
+  /// directory), so a FIFO cannot block and a device sees no open.
+  virtual int openForWritingError(const std::string& path) = 0;
   /// Creates a new file for writing with exactly these permission bits, refusing to follow
   /// or replace anything at its name: from a template ending in six X's (replaced in place by
   /// a unique suffix), or at a fixed name, where a regular file left there before is removed
@@ -62,6 +71,12 @@ class FileSystem {
   virtual void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) = 0;
   /// Creates path and the directories above it that are missing, each with mode.
   virtual void makeDirectories(const std::string& path, mode_t mode) = 0;
+  /// Creates the one directory path with exactly mode, whatever the file-creation mask: a run
+  /// that dies meanwhile leaves no directory with another mode. EEXIST when anything is there.
+  virtual void makeDirectory(const std::string& path, mode_t mode) = 0;
+  /// Gives the directory at path exactly mode, never through a symbolic link (ELOOP, or
+  /// ENOTDIR for anything but a directory).
+  virtual void setDirectoryMode(const std::string& path, mode_t mode) = 0;
   /// Removes the empty directory at path (ENOTEMPTY when it holds anything).
   virtual void removeDirectory(const std::string& path) = 0;
   /// Flushes the file at path, written by someone else (a library), to the disk.

@@ -71,36 +71,6 @@ int openForReadingError(const std::string& path) {
   return S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
 
-mode_t GetPerms(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) KIVO_THROW_ERRNO("Cannot get permissions of %s", path.c_str());
-  return st.st_mode & 07777;
-}
-
-UniqueFd createTemporaryFile(std::string& templ, mode_t mode) {
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid()) KIVO_THROW_ERRNO("Cannot create temporary file %s", templ.c_str());
-  templ.assign(name.data());
-  if (::fchmod(fd.get(), mode) != 0) {
-    const int err = errno;
-    ::unlink(templ.c_str());
-    throwSystemError("kivo", __LINE__, err, "Cannot set permissions of %s", templ.c_str());
-  }
-  return fd;
-}
-
-void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out) {
-  createTemporaryFile(templ, mode);
-  out.open(templ, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) {
-    const int err = errno;
-    ::unlink(templ.c_str());
-    throwSystemError("kivo", __LINE__, err, "Cannot open temporary file %s", templ.c_str());
-  }
-}
-
 std::string readSymbolicLink(const std::string& path) {
   std::vector<char> buffer(256);
   for (;;) {

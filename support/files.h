@@ -1,10 +1,9 @@
 #pragma once
-// File access of the support library: descriptors, whole-file reads, permission bits, temporary files.
+// File access of the support library: descriptors and whole-file reads.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 namespace kivo {
@@ -40,18 +39,6 @@ bool readFileIfExists(const std::string& path, std::string& text, std::size_t li
 /// 0 when path can be opened for reading as a file, else the errno of the attempt (EISDIR
 /// for a directory).
 int openForReadingError(const std::string& path);
-
-/// Permission bits (including set-id and sticky bits) of path, following links.
-mode_t GetPerms(const std::string& path);
-
-/// Creates a new unique file from templ (its trailing X's are replaced in place) with the
-/// given permission bits and opens out on it. Throws SystemException on failure.
-void OpenTempFile(std::string& templ, mode_t mode, std::ofstream& out);
-
-/// Creates a new unique file from templ (ending in six X's, replaced in place) with exactly
-/// the given permission bits; returns its descriptor. Throws SystemException on failure,
-/// leaving no file behind.
-UniqueFd createTemporaryFile(std::string& templ, mode_t mode);
 
 /// The target text of the symbolic link at path, which is not followed. Throws SystemException
 /// when path is not a symbolic link or cannot be read.

@@ -59,19 +59,9 @@ bool Path::exists() const {
   return ::stat(string().c_str(), &st) == 0;
 }
 
-void createDirectories(const Path& path, mode_t mode) {
-  std::vector<std::string> parts(path.components());
-  if (!path.name().empty()) parts.push_back(path.name());
-  std::string current = path.absolute() ? "" : ".";
-  for (const std::string& part : parts) {
-    current += "/" + part;
-    if (::mkdir(current.c_str(), mode) == 0 || errno == EEXIST) {
-      struct stat st {};
-      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      errno = ENOTDIR;
-    }
-    KIVO_THROW_ERRNO("Cannot create directory %s", current.c_str());
-  }
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 directory_iterator::directory_iterator(const std::string& dir) : dir_(dir) {

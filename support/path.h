@@ -33,9 +33,8 @@ class Path {
   std::string name_;
 };
 
-/// Creates every missing directory of path, its final name included, with the given mode.
-/// Throws SystemException when a directory cannot be created.
-void createDirectories(const Path& path, mode_t mode);
+/// The directory that holds path: "." for a bare name, "/" for "/" and the names in it.
+std::string directoryOf(const std::string& path);
 
 /// Walks the entries of one directory as full paths, "." and ".." skipped, in listing order.
 class directory_iterator {

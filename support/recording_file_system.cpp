@@ -217,6 +217,40 @@ void RecordingFileSystem::makeDirectories(const std::string& path, mode_t mode) 
   overlay_[path] = entry;
 }
 
+int RecordingFileSystem::openForReadingError(const std::string& path) {
+  const PathInfo info = lookUp(path, true);
+  if (info.kind == PathInfo::MISSING) return ENOENT;
+  if (info.kind == PathInfo::DIRECTORY) return EISDIR;
+  return overlay_.count(path) != 0 ? 0 : below_.openForReadingError(path);
+}
+
+int RecordingFileSystem::openForWritingError(const std::string& path) {
+  const PathInfo info = lookUp(path, true);
+  if (info.kind == PathInfo::MISSING) return ENOENT;
+  return info.kind == PathInfo::DIRECTORY ? EISDIR : 0;
+}
+
+void RecordingFileSystem::makeDirectory(const std::string& path, mode_t mode) {
+  if (lookUp(path, false).kind != PathInfo::MISSING)
+    throwSystemError("kivo", __LINE__, EEXIST, "Cannot create directory %s", path.c_str());
+  Entry entry;
+  entry.info.kind = PathInfo::DIRECTORY;
+  entry.info.mode = mode;
+  overlay_[path] = entry;
+}
+
+void RecordingFileSystem::setDirectoryMode(const std::string& path, mode_t mode) {
+  PathInfo info = lookUp(path, false);
+  if (info.kind == PathInfo::SYMLINK)
+    throwSystemError("kivo", __LINE__, ELOOP, "Cannot open the directory %s", path.c_str());
+  if (info.kind != PathInfo::DIRECTORY)
+    throwSystemError("kivo", __LINE__, ENOTDIR, "Cannot open the directory %s", path.c_str());
+  Entry entry;
+  entry.info = info;
+  entry.info.mode = mode;
+  overlay_[path] = entry;
+}
+
 void RecordingFileSystem::removeDirectory(const std::string& path) {
   if (lookUp(path, false).kind != PathInfo::DIRECTORY)
     throwSystemError("kivo", __LINE__, ENOTDIR, "Cannot remove the directory %s", path.c_str());

@@ -45,6 +45,11 @@ class RecordingFileSystem : public FileSystem {
   void symlink(const std::string& target, std::string& name) override;
   void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) override;
   void makeDirectories(const std::string& path, mode_t mode) override;
+  void makeDirectory(const std::string& path, mode_t mode) override;
+  void setDirectoryMode(const std::string& path, mode_t mode) override;
+  /// A preview opens nothing for writing: what is there is taken for writable.
+  int openForWritingError(const std::string& path) override;
+  int openForReadingError(const std::string& path) override;
   void removeDirectory(const std::string& path) override;
   void syncFile(const std::string& path) override;
   bool syncDirectoryOf(const std::string& path) override;

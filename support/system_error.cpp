@@ -34,4 +34,8 @@ void throwNotFound(const char* source, int line, int err, const char* format, ..
   throw NotFoundException(source, line, message.c_str(), "kivo::NotFoundException", err);
 }
 
+const char* reasonOf(int err) { return std::strerror(err); }
+
+const char* reasonOf(const KIVOException& failure) { return reasonOf(failure.rc()); }
+
 }  // namespace kivo

@@ -83,6 +83,16 @@ void TrackingFileSystem::makeDirectories(const std::string& path, mode_t mode) {
   if (!existed) note(path);
 }
 
+void TrackingFileSystem::makeDirectory(const std::string& path, mode_t mode) {
+  below_.makeDirectory(path, mode);
+  note(path);
+}
+
+void TrackingFileSystem::setDirectoryMode(const std::string& path, mode_t mode) {
+  below_.setDirectoryMode(path, mode);
+  note(path);
+}
+
 void TrackingFileSystem::removeDirectory(const std::string& path) {
   below_.removeDirectory(path);
   note(path);

@@ -46,6 +46,10 @@ class TrackingFileSystem : public FileSystem {
   void symlink(const std::string& target, std::string& name) override;
   void setLinkOwner(const std::string& path, uid_t uid, gid_t gid) override { below_.setLinkOwner(path, uid, gid); }
   void makeDirectories(const std::string& path, mode_t mode) override;
+  void makeDirectory(const std::string& path, mode_t mode) override;
+  void setDirectoryMode(const std::string& path, mode_t mode) override;
+  int openForWritingError(const std::string& path) override { return below_.openForWritingError(path); }
+  int openForReadingError(const std::string& path) override { return below_.openForReadingError(path); }
   void removeDirectory(const std::string& path) override;
   void syncFile(const std::string& path) override { below_.syncFile(path); }
   bool syncDirectoryOf(const std::string& path) override { return below_.syncDirectoryOf(path); }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "support/path.h"
 #include "support/system_error.h"
 
 namespace kivo {
@@ -53,10 +54,7 @@ std::string join(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
+std::string parentOf(const std::string& path) { return directoryOf(path); }
 
 }  // namespace pathwalk
 

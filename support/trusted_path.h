@@ -34,7 +34,7 @@ constexpr int MAX_LINKS = 40;
 /// Puts the components of path in front of those still to be walked.
 void pushComponents(std::deque<std::string>& pending, const std::string& path);
 std::string join(const std::string& directory, const std::string& name);
-/// The directory that holds path; "/" for "/" itself.
+/// The directory that holds the absolute path; "/" for "/" itself.
 std::string parentOf(const std::string& path);
 }  // namespace pathwalk
 

@@ -18,18 +18,22 @@
 // A path that is diverted already by anyone else (a package, or a local diversion to another
 // name) is left as it is, with a warning: a second diversion cannot be stacked on it, and a
 // link there would replace the file that diversion put in place.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/discovery/command_linker.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/system_paths.h"
 #include "support/dpkg_lock.h"
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
+#include "support/path.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -40,9 +44,12 @@ const kivo::ProcessLimits DPKG_LIMITS(std::chrono::seconds(30), 1024 * 1024);
 
 std::string divertedName(const std::string& link) { return link + syspath::BACKUP_SUFFIX; }
 
-bool present(const char* program) {
-  struct stat st {};
-  return ::lstat(program, &st) == 0;
+bool present(kivo::FileSystem& fs, const char* program) {
+  try {
+    return fs.lookUp(program, false).kind != kivo::PathInfo::MISSING;
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
 }
 
 std::string describeDiversion(const kivo::DpkgDiversion& diversion) {
@@ -52,30 +59,31 @@ std::string describeDiversion(const kivo::DpkgDiversion& diversion) {
 
 }  // namespace
 
-void SambaSetup::askDpkgAbout(const std::vector<std::pair<std::string, std::string>>& links) {
+void discovery::CommandLinker::askDpkgAbout(const Links& links) {
   dpkgFacts_.clear();
-  if (links.empty() || !present(DPKG_QUERY)) return;  // no dpkg: no package owns a path
+  if (links.empty() || !present(run.fs, DPKG_QUERY)) return;  // no dpkg: no package owns a path
   const std::string refusal = kivo::programRefusal(kivo::systemFileSystem(), DPKG_QUERY);
   if (!refusal.empty()) {
-    warn(kivo::Logger::WARNING, "Warning: %s is not run (%s); the command links are made as if no package owned them.",
-         DPKG_QUERY, refusal.c_str());
+    run.warn(kivo::Logger::WARNING,
+             "Warning: %s is not run (%s); the command links are made as if no package owned them.", DPKG_QUERY,
+             refusal.c_str());
     return;
   }
   std::vector<std::string> argv = {DPKG_QUERY, "--search"};
   for (const auto& link : links)
     if (link.second.find('\n') == std::string::npos) argv.push_back(kivo::dpkgSearchPattern(link.second));
-  const kivo::ProcessOutput search = kivo::runCapture(argv, DPKG_LIMITS);
+  const kivo::ProcessOutput search = run.programs.ask(argv, DPKG_LIMITS);
   // Exit status 1: some path belongs to no package, as most of them are expected not to.
   if (!search.exited || search.exitStatus > 1) {
-    warn(kivo::Logger::WARNING,
-         "Warning: %s --search failed (%s); the command links are made as if no package owned them.", DPKG_QUERY,
-         kivo::describeRun(search).c_str());
+    run.warn(kivo::Logger::WARNING,
+             "Warning: %s --search failed (%s); the command links are made as if no package owned them.", DPKG_QUERY,
+             kivo::describeRun(search).c_str());
     return;
   }
   dpkgFacts_ = kivo::parseDpkgSearch(search.out);
 }
 
-std::unique_ptr<kivo::DpkgFrontendLock> SambaSetup::keepPackageRunsOut(const char* what) {
+std::unique_ptr<kivo::DpkgFrontendLock> discovery::keepPackageRunsOut(const char* what) {
   std::unique_ptr<kivo::DpkgFrontendLock> lock(new kivo::DpkgFrontendLock());
   if (lock->held()) return lock;
   const long long seconds = kivo::DpkgFrontendLock::WAIT.count();
@@ -88,17 +96,17 @@ std::unique_ptr<kivo::DpkgFrontendLock> SambaSetup::keepPackageRunsOut(const cha
               kivo::DpkgFrontendLock::PATH, seconds);
 }
 
-std::unique_ptr<kivo::DpkgFrontendLock> SambaSetup::keepPackageRunsOutOfLinks(
-    const std::vector<std::pair<std::string, std::string>>& links, bool restoring) {
+std::unique_ptr<kivo::DpkgFrontendLock> discovery::CommandLinker::keepPackageRunsOutOfLinks(const Links& links,
+                                                                                            bool restoring) {
   // Only where dpkg-divert is to run: adding a diversion, or removing tessary's own.
-  if (checking()) return nullptr;
+  if (run.checking()) return nullptr;
   for (const auto& link : links)
     if (linkPathOf(link.second) == (restoring ? LinkPath::Diverted : LinkPath::Divertible))
-      return keepPackageRunsOut("change dpkg's diversions of the command links");
+      return discovery::keepPackageRunsOut("change dpkg's diversions of the command links");
   return nullptr;
 }
 
-SambaSetup::LinkPath SambaSetup::linkPathOf(const std::string& link) const {
+discovery::CommandLinker::LinkPath discovery::CommandLinker::linkPathOf(const std::string& link) const {
   const auto found = dpkgFacts_.find(link);
   if (found == dpkgFacts_.end()) return LinkPath::Plain;
   const kivo::DpkgPathFacts& facts = found->second;
@@ -109,14 +117,14 @@ SambaSetup::LinkPath SambaSetup::linkPathOf(const std::string& link) const {
   return LinkPath::Diverted;
 }
 
-void SambaSetup::linkCommand(const std::string& source, const std::string& link) {
+void discovery::CommandLinker::linkCommand(const std::string& source, const std::string& link) {
   const LinkPath kind = linkPathOf(link);
   if (kind == LinkPath::DivertedByOthers) {
-    warn(kivo::Logger::WARNING,
-         "Warning: %s is not linked to %s: dpkg has a %s. tessary adds no diversion to a path that has one;\n"
-         "remove that diversion and run this program again, or add %s to your PATH.",
-         link.c_str(), source.c_str(), describeDiversion(dpkgFacts_.at(link).diversions.front()).c_str(),
-         source.substr(0, source.rfind('/')).c_str());
+    run.warn(kivo::Logger::WARNING,
+             "Warning: %s is not linked to %s: dpkg has a %s. tessary adds no diversion to a path that has one;\n"
+             "remove that diversion and run this program again, or add %s to your PATH.",
+             link.c_str(), source.c_str(), describeDiversion(dpkgFacts_.at(link).diversions.front()).c_str(),
+             kivo::directoryOf(source).c_str());
     return;
   }
   if (kind != LinkPath::Divertible) {
@@ -124,9 +132,9 @@ void SambaSetup::linkCommand(const std::string& source, const std::string& link)
     return;
   }
   if (!divertCommand(link)) {
-    warn(kivo::Logger::WARNING,
-         "Warning: %s is not linked to %s: without a diversion, upgrades of %s would replace the link.", link.c_str(),
-         source.c_str(), dpkgFacts_.at(link).owners.front().c_str());
+    run.warn(kivo::Logger::WARNING,
+             "Warning: %s is not linked to %s: without a diversion, upgrades of %s would replace the link.",
+             link.c_str(), source.c_str(), dpkgFacts_.at(link).owners.front().c_str());
     return;
   }
   try {
@@ -138,27 +146,27 @@ void SambaSetup::linkCommand(const std::string& source, const std::string& link)
   }
 }
 
-bool SambaSetup::divertCommand(const std::string& link) {
+bool discovery::CommandLinker::divertCommand(const std::string& link) {
   const std::string& owner = dpkgFacts_.at(link).owners.front();
-  if (checking()) {
-    pending_.push_back("divert " + link + " to " + divertedName(link) + " (a local dpkg diversion: " + owner +
-                       " installs its file there from then on)");
+  if (run.checking()) {
+    run.pending.push_back("divert " + link + " to " + divertedName(link) + " (a local dpkg diversion: " + owner +
+                          " installs its file there from then on)");
     return true;
   }
-  progress("Diverting %s of %s to %s", link.c_str(), owner.c_str(), divertedName(link).c_str());
+  run.progress("Diverting %s of %s to %s", link.c_str(), owner.c_str(), divertedName(link).c_str());
   return runDpkgDivert({"--local", "--no-rename", "--divert", divertedName(link), "--add", link}, link);
 }
 
-bool SambaSetup::undivertCommand(const std::string& link) {
-  if (checking()) {
-    pending_.push_back("remove the local dpkg diversion of " + link);
+bool discovery::CommandLinker::undivertCommand(const std::string& link) {
+  if (run.checking()) {
+    run.pending.push_back("remove the local dpkg diversion of " + link);
     return true;
   }
-  progress("Removing the diversion of %s", link.c_str());
+  run.progress("Removing the diversion of %s", link.c_str());
   return runDpkgDivert({"--local", "--no-rename", "--remove", link}, link);
 }
 
-bool SambaSetup::runDpkgDivert(const std::vector<std::string>& arguments, const std::string& link) {
+bool discovery::CommandLinker::runDpkgDivert(const std::vector<std::string>& arguments, const std::string& link) {
   std::string failure = kivo::programRefusal(kivo::systemFileSystem(), DPKG_DIVERT);
   if (failure.empty()) {
     std::vector<std::string> argv = {DPKG_DIVERT};
@@ -168,10 +176,10 @@ bool SambaSetup::runDpkgDivert(const std::vector<std::string>& arguments, const 
     // The caller holds the frontend lock (keepPackageRunsOutOfLinks): dpkg-divert takes only
     // the database's own.
     limits.environment = {kivo::DpkgFrontendLock::CHILD_SETTING};
-    const kivo::ProcessOutput run = kivo::runCapture(argv, limits);
-    if (run.exited && run.exitStatus == 0) return true;
-    failure = kivo::describeRun(run);
+    const kivo::ProcessOutput outcome = run.programs.change(argv, limits);
+    if (outcome.exited && outcome.exitStatus == 0) return true;
+    failure = kivo::describeRun(outcome);
   }
-  warn(kivo::Logger::WARNING, "Warning: dpkg-divert failed for %s: %s", link.c_str(), failure.c_str());
+  run.warn(kivo::Logger::WARNING, "Warning: dpkg-divert failed for %s: %s", link.c_str(), failure.c_str());
   return false;
 }

@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/discovery/command_linker.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
+#include "setup/smbconf/line_tests.h"
 #include "setup/system_paths.h"
 #include "support/console.h"
 #include "support/dpkg_lock.h"
@@ -20,19 +26,6 @@
 namespace {
 
 const char* const LINK_SUFFIX = ".tessary-new";
-
-// Whether the entry at path (st from lstat) can be opened for writing: 0, or the reason.
-// Only regular files are opened, so a FIFO cannot block the run and a device node sees no
-// open; a directory is refused as an open would refuse it.
-int writeProbe(const std::string& path, const struct stat& st) {
-  struct stat target = st;
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) != 0) return errno;
-  if (S_ISDIR(target.st_mode)) return EISDIR;
-  if (!S_ISREG(target.st_mode)) return 0;
-  const int flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW);
-  kivo::UniqueFd probe(::open(path.c_str(), flags));
-  return probe.valid() ? 0 : errno;
-}
 
 // Gives the file at path its backup name as a second name, so it stays in place until the
 // link replaces it. False when there is a backup already or the file system has no hard
@@ -51,24 +44,13 @@ bool linkedAsBackup(kivo::FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-void SambaSetup::warn(int level, const char* format, ...) {
-  char text[kivo::MESSAGE_BUFFER_SIZE * 2];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  logger_->log(level, "%s", text);
-  kivo::writeConsole(stderr, std::string(text) + "\n");
-  runReport.warnings.push_back(text);
-}
-
-std::vector<std::pair<std::string, std::string>> SambaSetup::commandLinks() {
+discovery::CommandLinker::Links discovery::CommandLinker::commandLinks() {
   std::vector<std::pair<std::string, std::string>> links;
   for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
-    const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
+    const std::string sourceDirectory = run.params.basePath + pass.sourceSuffix;
     std::vector<std::string> entries;
     try {
-      entries = fs_.list(sourceDirectory);
+      entries = run.fs.list(sourceDirectory);
     } catch (const kivo::KIVOException&) {
       continue;
     }
@@ -80,84 +62,152 @@ std::vector<std::pair<std::string, std::string>> SambaSetup::commandLinks() {
   return links;
 }
 
-void SambaSetup::genSymLinks() {
-  if (params->basePath.compare(0, 4, "/usr") == 0) return;
-  const std::vector<std::pair<std::string, std::string>> links = commandLinks();
+void discovery::CommandLinker::genSymLinks() {
+  if (run.params.basePath.compare(0, 4, "/usr") == 0) return;
+  const Links links = commandLinks();
   askDpkgAbout(links);
   const auto dpkgLock = keepPackageRunsOutOfLinks(links, false);
   for (const syspath::CommandLinkPass& pass : syspath::COMMAND_LINK_PASSES) {
-    const std::string sourceDirectory = params->basePath + pass.sourceSuffix;
+    const std::string sourceDirectory = run.params.basePath + pass.sourceSuffix;
     try {
       makeSymLinks(sourceDirectory, pass.linkDirectory);
     } catch (const kivo::SambaSetupException& failure) {
-      warn(kivo::Logger::WARNING, "%s", failure.what());
-      warn(kivo::Logger::WARNING, "Warning: cannot make the Zenthra Samba symlinks at %s.", pass.linkDirectory);
-      warn(kivo::Logger::WARNING,
-           "Please make sure %s is writable and re-run this program again.\n"
-           "Or add the Zenthra Samba %s to your PATH so that the\n"
-           "Zenthra Samba binaries are always used.",
-           pass.linkDirectory, sourceDirectory.c_str());
+      run.warn(kivo::Logger::WARNING, "%s", failure.what());
+      run.warn(kivo::Logger::WARNING, "Warning: cannot make the Zenthra Samba symlinks at %s.", pass.linkDirectory);
+      run.warn(kivo::Logger::WARNING,
+               "Please make sure %s is writable and re-run this program again.\n"
+               "Or add the Zenthra Samba %s to your PATH so that the\n"
+               "Zenthra Samba binaries are always used.",
+               pass.linkDirectory, sourceDirectory.c_str());
     }
   }
 }
 
-void SambaSetup::makeSymLinks(const std::string& sourceDir, std::string linkDir) {
+void discovery::CommandLinker::makeSymLinks(const std::string& sourceDir, const std::string& linkDir) {
   std::vector<std::string> entries;
   try {
-    entries = fs_.list(sourceDir);
+    entries = run.fs.list(sourceDir);
   } catch (const kivo::KIVOException&) {
     return;  // a source directory that cannot be listed links nothing
   }
   for (const std::string& entry : entries) {
     const std::string name = kivo::Path(entry).name();
     const std::string source = sourceDir + "/" + name;
-    if (contains(source, ".old", true)) continue;
+    if (linetest::contains(source, ".old", true)) continue;
     linkCommand(source, linkDir + "/" + name);
   }
 }
 
-void SambaSetup::makeSymLink(const std::string& source, std::string link) {
-  progress("Making symlink %s -> %s", link.c_str(), source.c_str());
+void discovery::CommandLinker::makeSymLink(const std::string& source, const std::string& link) {
+  run.progress("Making symlink %s -> %s", link.c_str(), source.c_str());
   // The new link is made beside the entry and renamed over it, so the command is never
   // missing; a leftover of a run that died has this fixed name and the next run replaces it.
   std::string temporary = link + LINK_SUFFIX;
   try {
-    if (fs_.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs_.unlink(temporary);
+    if (run.fs.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) run.fs.unlink(temporary);
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", temporary.c_str(), std::strerror(failure.rc()));
+    THROW_STEP_FAILED(rc::DELETE_FAILED, failure, "Delete file %s failed", temporary.c_str());
   }
   try {
-    fs_.symlink(source, temporary);
+    run.fs.symlink(source, temporary);
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::SYMLINK_FAILED, "Make symlink %s failed: %s", link.c_str(), std::strerror(failure.rc()));
+    THROW_STEP_FAILED(rc::SYMLINK_FAILED, failure, "Make symlink %s failed", link.c_str());
   }
-  struct stat st {};
-  if (::lstat(link.c_str(), &st) == 0) {
-    // A preview only looks: the probe opens the file for writing.
-    const int unwritable = checking() ? 0 : writeProbe(link, st);
-    if (unwritable != 0)
-      warn(kivo::Logger::WARNING,
-           "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",
-           link.c_str(), std::strerror(unwritable));
-    // Whatever the probe found, a file the link may replace is backed up first: a command that
-    // is running (ETXTBSY) is replaced all the same. A link is only replaced, never backed up;
-    // a directory cannot be replaced.
-    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      if (linkedAsBackup(fs_, link))
-        progress("Existing file '%s' is backed up as '%s'", link.c_str(), (link + syspath::BACKUP_SUFFIX).c_str());
-      else
-        makeBackup(link, false, false);
-    }
-  }
+  // A step that stops leaves no link of its own behind, and the command as it was.
+  Aside aside = Aside::Nothing;
   try {
-    fs_.rename(temporary, link);
+    aside = moveAside(link);
+    run.fs.rename(temporary, link);
   } catch (const kivo::KIVOException& failure) {
-    try {
-      fs_.unlink(temporary);
-    } catch (const kivo::KIVOException&) {
-      // The next run replaces a leftover of this fixed name.
-    }
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", link.c_str(), std::strerror(failure.rc()));
+    files::removeQuietly(run, temporary);
+    putBack(link, aside);
+    if (dynamic_cast<const kivo::SambaSetupException*>(&failure) != nullptr) throw;
+    THROW_STEP_FAILED(rc::RENAME_FAILED, failure, "Rename '%s' to '%s' failed", temporary.c_str(), link.c_str());
   }
-  fs_.syncDirectoryOf(link);
+  run.fs.syncDirectoryOf(link);
 }
+
+discovery::CommandLinker::Aside discovery::CommandLinker::moveAside(const std::string& link) {
+  const std::string backup = link + syspath::BACKUP_SUFFIX;
+  kivo::PathInfo::Kind kind = kivo::PathInfo::MISSING;
+  try {
+    kind = run.fs.lookUp(link, false).kind;
+  } catch (const kivo::KIVOException& failure) {
+    // What cannot be told cannot be backed up: the link would replace it unsaved.
+    THROW_STEP_FAILED(rc::BACKUP_FAILED, failure, "Backup of %s to %s failed", link.c_str(), backup.c_str());
+  }
+  if (kind == kivo::PathInfo::MISSING) return Aside::Nothing;
+  // A preview only looks: the probe opens the file for writing.
+  const int unwritable = run.checking() ? 0 : run.fs.openForWritingError(link);
+  if (unwritable != 0)
+    run.warn(kivo::Logger::WARNING,
+             "Unable to open file '%s' for writing, subsequent attempt to create symlink might failed (reason=%s)",
+             link.c_str(), kivo::reasonOf(unwritable));
+  // Whatever the probe found, a file the link may replace is backed up first: a command that
+  // is running (ETXTBSY) is replaced all the same. A link is only replaced, never backed up;
+  // a directory cannot be replaced.
+  if (kind == kivo::PathInfo::SYMLINK || kind == kivo::PathInfo::DIRECTORY) return Aside::Nothing;
+  if (linkedAsBackup(run.fs, link)) {
+    run.report.backups.push_back(backup);
+    run.progress("Existing file '%s' is backed up as '%s'", link.c_str(), backup.c_str());
+    return Aside::Linked;
+  }
+  const std::size_t made = run.report.backups.size();
+  files::makeBackup(run, link, false, false);
+  return run.report.backups.size() > made ? Aside::Moved : Aside::Nothing;
+}
+
+void discovery::CommandLinker::putBack(const std::string& link, Aside aside) {
+  // The command stays as it was, with no backup name left that restore would not know of.
+  const std::string backup = link + syspath::BACKUP_SUFFIX;
+  if (aside == Aside::Nothing) return;
+  try {
+    if (aside == Aside::Linked)
+      run.fs.unlink(backup);
+    else
+      run.fs.rename(backup, link);
+  } catch (const kivo::KIVOException&) {
+    return;  // the backup stays where restore finds it
+  }
+  run.fs.syncDirectoryOf(link);
+  auto& backups = run.report.backups;
+  backups.erase(std::remove(backups.begin(), backups.end(), backup), backups.end());
+}
+
+int discovery::CommandLinker::restoreCommandLinks() {
+  // A link of tessary's (pointing into the Samba base path) goes; the command it moved aside
+  // comes back. Links of others and plain files stay.
+  const Links links = commandLinks();
+  askDpkgAbout(links);
+  const auto dpkgLock = keepPackageRunsOutOfLinks(links, true);
+  int restored = 0;
+  for (const auto& [source, link] : links) restored += restoreCommandLink(source, link) ? 1 : 0;
+  return restored;
+}
+
+bool discovery::CommandLinker::restoreCommandLink(const std::string& source, const std::string& link) {
+  kivo::PathInfo::Kind kind;
+  try {
+    kind = run.fs.lookUp(link, false).kind;
+    if (kind == kivo::PathInfo::SYMLINK && run.fs.readLink(link) != source) return false;
+  } catch (const kivo::KIVOException&) {
+    return false;
+  }
+  // tessary's diversion also goes when a run that died left it without its link.
+  const bool diverted = linkPathOf(link) == LinkPath::Diverted;
+  if (kind != kivo::PathInfo::SYMLINK && !(diverted && kind == kivo::PathInfo::MISSING)) return false;
+  // The diversion goes first, the link still in place: should dpkg-divert fail, the link and
+  // its diversion stay together. From then on dpkg installs the package's file at the path
+  // itself, and the backup is renamed back to it.
+  if (diverted && !undivertCommand(link)) return false;
+  if (files::hasBackup(run, link)) return files::restoreBackup(run, link) || diverted;
+  if (kind == kivo::PathInfo::SYMLINK) {
+    files::deleteFile(run, link);
+    run.progress("Removed the link %s", link.c_str());
+  }
+  return true;
+}
+
+void discovery::genSymLinks(Run& run) { CommandLinker(run).genSymLinks(); }
+
+int discovery::restoreCommandLinks(Run& run) { return CommandLinker(run).restoreCommandLinks(); }

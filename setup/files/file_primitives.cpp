@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
 #include "support/dpkg_lock.h"
@@ -33,9 +35,7 @@ Entry lookUpBackup(kivo::FileSystem& fs, const std::string& backup) {
     if (info.kind == kivo::PathInfo::MISSING) return Entry::Absent;
     if (info.kind == kivo::PathInfo::REGULAR) return Entry::Present;
     if (info.kind != kivo::PathInfo::SYMLINK) return Entry::Untrusted;
-    const std::size_t slash = backup.rfind('/');
-    const kivo::PathInfo directory =
-        fs.lookUp(slash == std::string::npos || slash == 0 ? "/" : backup.substr(0, slash), false);
+    const kivo::PathInfo directory = fs.lookUp(kivo::directoryOf(backup), false);
     return directory.uid == 0 && (directory.mode & 022) == 0 ? Entry::Present : Entry::Untrusted;
   } catch (const kivo::KIVOException&) {
     return Entry::Unknown;
@@ -67,21 +67,21 @@ void copyLink(kivo::FileSystem& fs, const std::string& source, const std::string
   try {
     fs.symlink(fs.readLink(source), temporary);
   } catch (const kivo::KIVOException& failure) {
-    backupFailed(source, destination, std::strerror(failure.rc()));
+    backupFailed(source, destination, kivo::reasonOf(failure));
   }
   try {
     fs.setLinkOwner(temporary, info.uid, info.gid);
     fs.rename(temporary, destination);
   } catch (const kivo::KIVOException& failure) {
     removeQuietly(fs, temporary);
-    backupFailed(source, destination, std::strerror(failure.rc()));
+    backupFailed(source, destination, kivo::reasonOf(failure));
   }
   fs.syncDirectoryOf(destination);
 }
 
 }  // namespace
 
-std::string SambaSetup::timeString() {
+std::string files::timeString() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -90,47 +90,53 @@ std::string SambaSetup::timeString() {
   return text;
 }
 
-void SambaSetup::makeBackup(const std::string& path, bool copy, bool timestamped) {
+void files::checkRootUser() {
+  if (::getuid() != 0) THROW_SETUP(rc::NOT_ROOT, "The selected operation may only be run by root.");
+}
+
+void files::makeBackup(Run& run, const std::string& path, bool copy, bool timestamped) {
   // A copy is no change of its own: a --check run shows the change it is made for. A backup
   // that moves the file aside is shown.
-  if (copy && checking()) return;
-  const std::string backup = timestamped ? path + "-" + timeString() : path + syspath::BACKUP_SUFFIX;
+  if (copy && run.checking()) return;
+  const std::string backup = timestamped ? path + "-" + files::timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
   // A file whose backup state cannot be told is not changed: its edit could otherwise go
   // ahead with no backup, and the next run would back up the edited file as the original.
   kivo::PathInfo info;
   try {
-    info = fs_.lookUp(path, false);
+    info = run.fs.lookUp(path, false);
   } catch (const kivo::KIVOException& failure) {
-    backupFailed(path, backup, std::strerror(failure.rc()));
+    backupFailed(path, backup, kivo::reasonOf(failure));
   }
-  const Entry backupEntry = lookUpBackup(fs_, backup);
+  const Entry backupEntry = lookUpBackup(run.fs, backup);
   if (backupEntry == Entry::Unknown) backupFailed(path, backup, "its backup name cannot be examined");
   if (backupEntry == Entry::Untrusted && info.kind != kivo::PathInfo::MISSING)
-    progress("'%s' is not a backup made by tessary; it is replaced.", backup.c_str());
+    run.progress("'%s' is not a backup made by tessary; it is replaced.", backup.c_str());
   if (backupEntry != Entry::Present && info.kind != kivo::PathInfo::MISSING) {
     // A symbolic link is backed up as a link with the same target, so restore brings back the
     // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.
     if (copy && !timestamped && info.kind == kivo::PathInfo::SYMLINK)
-      copyLink(fs_, path, backup, info);
+      copyLink(run.fs, path, backup, info);
     else if (copy)
-      copyFile(path, backup);
+      files::copyFile(run, path, backup);
     else
-      renameFile(path, backup);
-    runReport.backups.push_back(backup);
+      files::renameFile(run, path, backup);
+    run.report.backups.push_back(backup);
   }
-  progress("Existing file '%s' is backed up as '%s'", path.c_str(), backup.c_str());
+  run.progress("Existing file '%s' is backed up as '%s'", path.c_str(), backup.c_str());
 }
 
-void SambaSetup::removeLeftoverTemporaries(const std::string& templ) {
+void files::removeLeftoverTemporaries(Run& run, const std::string& templ) {
   // Root runs that change files hold the run lock, so no other run can be writing such a file
   // now: any there was left by a run that was killed.
-  if (::getuid() == 0) kivo::removeLeftovers(fs_, templ, kivo::PathInfo::REGULAR);
+  if (::getuid() == 0) kivo::removeLeftovers(run.fs, templ, kivo::PathInfo::REGULAR);
 }
 
-std::string SambaSetup::temporaryTemplateFor(const std::string& path) { return kivo::temporaryTemplateFor(fs_, path); }
+std::string files::temporaryTemplateFor(Run& run, const std::string& path) {
+  return kivo::temporaryTemplateFor(run.fs, path);
+}
 
-void SambaSetup::copyFile(const std::string& source, const std::string& destination) {
+void files::copyFile(Run& run, const std::string& source, const std::string& destination) {
   // The copy is made under a temporary name and renamed into place only when complete, with
   // the source's owner, permission bits and extended attributes (access control lists,
   // security labels): a failure never harms an earlier file at the destination, no copy is
@@ -138,175 +144,126 @@ void SambaSetup::copyFile(const std::string& source, const std::string& destinat
   kivo::PathInfo info;
   int err = 0;
   try {
-    info = fs_.lookUp(source, true);
+    info = run.fs.lookUp(source, true);
   } catch (const kivo::KIVOException& failure) {
     err = failure.rc();
   }
   if (err == 0 && info.kind == kivo::PathInfo::MISSING) err = ENOENT;
-  if (err != 0) backupFailed(source, destination, std::strerror(err));
+  if (err != 0) backupFailed(source, destination, kivo::reasonOf(err));
   if (info.kind != kivo::PathInfo::REGULAR) backupFailed(source, destination, "not a regular file");
-  kivo::AtomicFile copy(fs_, destination, temporaryTemplateFor(destination));
+  kivo::AtomicFile copy(run.fs, destination, files::temporaryTemplateFor(run, destination));
   copy.takeAttributesFrom(source);
   try {
     copy.writeCopyOf(source, info.mode);
     copy.commit();
   } catch (const kivo::KIVOException& failure) {
-    backupFailed(source, destination, std::strerror(failure.rc()));
+    backupFailed(source, destination, kivo::reasonOf(failure));
   }
 }
 
-void SambaSetup::commitFile(kivo::AtomicFile& file, const std::string& path) {
+void files::commitFile(kivo::AtomicFile& file, const std::string& path) {
   try {
     file.commit();
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", file.temporaryName().c_str(), path.c_str(),
-                std::strerror(failure.rc()));
+    THROW_STEP_FAILED(rc::RENAME_FAILED, failure, "Rename '%s' to '%s' failed", file.temporaryName().c_str(),
+                      path.c_str());
   }
 }
 
-void SambaSetup::renameFile(const std::string& from, const std::string& to) {
+void files::renameFile(Run& run, const std::string& from, const std::string& to) {
   try {
-    fs_.rename(from, to);
+    run.fs.rename(from, to);
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::RENAME_FAILED, "Rename '%s' to '%s' failed: %s", from.c_str(), to.c_str(),
-                std::strerror(failure.rc()));
+    THROW_STEP_FAILED(rc::RENAME_FAILED, failure, "Rename '%s' to '%s' failed", from.c_str(), to.c_str());
   }
-  fs_.syncDirectoryOf(to);
+  run.fs.syncDirectoryOf(to);
 }
 
-void SambaSetup::deleteFile(const std::string& path) {
+void files::deleteFile(Run& run, const std::string& path) {
   try {
-    fs_.unlink(path);
+    run.fs.unlink(path);
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(failure.rc()));
+    THROW_STEP_FAILED(rc::DELETE_FAILED, failure, "Delete file %s failed", path.c_str());
   }
 }
 
-void SambaSetup::makeDirPath(const std::string& filePath) { kivo::makeParentDirectories(fs_, filePath, 0755); }
+void files::removeQuietly(Run& run, const std::string& path) { ::removeQuietly(run.fs, path); }
 
-bool SambaSetup::restoreBackup(const std::string& path) {
+void files::makeDirPath(Run& run, const std::string& filePath) { kivo::makeParentDirectories(run.fs, filePath, 0755); }
+
+bool files::hasBackup(Run& run, const std::string& path) {
+  return lookUpBackup(run.fs, path + syspath::BACKUP_SUFFIX) == Entry::Present;
+}
+
+bool files::restoreBackup(Run& run, const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
-  switch (lookUpBackup(fs_, backup)) {
+  switch (lookUpBackup(run.fs, backup)) {
     case Entry::Present:
       // Renaming over the file replaces it in one step, so it is never missing. A backup that is
       // a symbolic link is renamed as the link itself: the link comes back, its target untouched.
-      renameFile(backup, path);
-      progress("Restored original file: %s", path.c_str());
+      files::renameFile(run, backup, path);
+      run.progress("Restored original file: %s", path.c_str());
       return true;
     case Entry::Absent:
-      progress("No backup file exists for: %s", path.c_str());
+      run.progress("No backup file exists for: %s", path.c_str());
       break;
     case Entry::Untrusted:
-      progress("Not restoring %s: %s is not a backup made by tessary.", path.c_str(), backup.c_str());
+      run.progress("Not restoring %s: %s is not a backup made by tessary.", path.c_str(), backup.c_str());
       break;
     case Entry::Unknown:
-      progress("Unable to restore backup file for: %s", path.c_str());
-      progress("Please restore manually if it exists: %s", backup.c_str());
+      run.progress("Unable to restore backup file for: %s", path.c_str());
+      run.progress("Please restore manually if it exists: %s", backup.c_str());
       break;
   }
   return false;
 }
 
-bool SambaSetup::restoreSmbConf() {
-  const std::string path = interop.sambaInfo.smbConfPath;
+bool files::restoreSmbConf(Run& run) {
+  const std::string path = run.host.interop.sambaInfo.smbConfPath;
   // A backup by the fixed name (or something there that cannot be told or trusted) is dealt
   // with as for every file.
-  if (lookUpBackup(fs_, path + syspath::BACKUP_SUFFIX) != Entry::Absent) return restoreBackup(path);
+  if (lookUpBackup(run.fs, path + syspath::BACKUP_SUFFIX) != Entry::Absent) return files::restoreBackup(run, path);
   // The merge keeps time-stamped copies (smb.conf-YYYY-MM-DD-HH-MM): the earliest is the file as
   // it was before tessary first merged it. It is copied back, not moved, so that a second
   // restore gives the same file.
-  const std::string earliest = earliestTimeStampedCopy(path);
+  const std::string earliest = files::earliestTimeStampedCopy(run, path);
   if (earliest.empty()) {
-    progress("No backup file exists for: %s", path.c_str());
+    run.progress("No backup file exists for: %s", path.c_str());
     return false;
   }
   std::string original;
   std::string now;
   try {
-    if (fs_.readFile(earliest, original, kivo::TEXT_FILE_LIMIT) && fs_.readFile(path, now, kivo::TEXT_FILE_LIMIT) &&
-        now == original) {
-      progress("%s is as it was before tessary first changed it.", path.c_str());
+    if (run.fs.readFile(earliest, original, kivo::TEXT_FILE_LIMIT) &&
+        run.fs.readFile(path, now, kivo::TEXT_FILE_LIMIT) && now == original) {
+      run.progress("%s is as it was before tessary first changed it.", path.c_str());
       return false;
     }
   } catch (const kivo::KIVOException&) {
     // Compared or not, the copy below says what is wrong.
   }
-  copyFile(earliest, path);
-  progress("Restored original file: %s (from %s)", path.c_str(), earliest.c_str());
+  files::copyFile(run, earliest, path);
+  run.progress("Restored original file: %s (from %s)", path.c_str(), earliest.c_str());
   return true;
 }
 
-std::string SambaSetup::earliestTimeStampedCopy(const std::string& path) {
+std::string files::earliestTimeStampedCopy(Run& run, const std::string& path) {
   const std::string prefix = path + "-";
   std::vector<std::string> entries;
   try {
-    entries = fs_.list(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
+    entries = run.fs.list(kivo::directoryOf(path));
   } catch (const kivo::KIVOException&) {
     return "";
   }
   std::string earliest;
   for (const std::string& entry : entries) {
-    if (entry.size() != prefix.size() + timeString().size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    if (entry.size() != prefix.size() + files::timeString().size() || entry.compare(0, prefix.size(), prefix) != 0)
+      continue;
     const std::string stamp = entry.substr(prefix.size());
     const bool stamped =
         std::all_of(stamp.begin(), stamp.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-    if (stamped && lookUpBackup(fs_, entry) == Entry::Present && (earliest.empty() || entry < earliest))
+    if (stamped && lookUpBackup(run.fs, entry) == Entry::Present && (earliest.empty() || entry < earliest))
       earliest = entry;
   }
   return earliest;
-}
-
-int SambaSetup::restoreCommandLinks() {
-  // A link of tessary's (pointing into the Samba base path) goes; the command it moved aside
-  // comes back. Links of others and plain files stay.
-  const std::vector<std::pair<std::string, std::string>> links = commandLinks();
-  askDpkgAbout(links);
-  const auto dpkgLock = keepPackageRunsOutOfLinks(links, true);
-  int restored = 0;
-  for (const auto& [source, link] : links) restored += restoreCommandLink(source, link) ? 1 : 0;
-  return restored;
-}
-
-bool SambaSetup::restoreCommandLink(const std::string& source, const std::string& link) {
-  kivo::PathInfo::Kind kind;
-  try {
-    kind = fs_.lookUp(link, false).kind;
-    if (kind == kivo::PathInfo::SYMLINK && fs_.readLink(link) != source) return false;
-  } catch (const kivo::KIVOException&) {
-    return false;
-  }
-  // tessary's diversion also goes when a run that died left it without its link.
-  const bool diverted = linkPathOf(link) == LinkPath::Diverted;
-  if (kind != kivo::PathInfo::SYMLINK && !(diverted && kind == kivo::PathInfo::MISSING)) return false;
-  // The diversion goes first, the link still in place: should dpkg-divert fail, the link and
-  // its diversion stay together. From then on dpkg installs the package's file at the path
-  // itself, and the backup is renamed back to it.
-  if (diverted && !undivertCommand(link)) return false;
-  if (lookUpBackup(fs_, link + syspath::BACKUP_SUFFIX) == Entry::Present) return restoreBackup(link) || diverted;
-  if (kind == kivo::PathInfo::SYMLINK) {
-    deleteFile(link);
-    progress("Removed the link %s", link.c_str());
-  }
-  return true;
-}
-
-void SambaSetup::restoreBackups() {
-  checkRootUser();
-  int restored = 0;
-  restored += restoreBackup(syspath::NSSWITCH) ? 1 : 0;
-  restored += restoreSmbConf() ? 1 : 0;
-  restored += restoreBackup(kivo::AGENT_CONFIG_PATH) ? 1 : 0;
-  restored += restorePamAuthUpdateState();
-  std::vector<std::string> entries;
-  try {
-    entries = fs_.list(syspath::PAM_DIRECTORY);
-  } catch (const kivo::KIVOException&) {
-    entries = {syspath::PAM_CONF};
-  }
-  // The listing is taken first: restoring renames entries of the directory being listed.
-  for (const std::string& entry : entries) restored += restoreBackup(entry) ? 1 : 0;
-  restored += restorePamRecords();
-  if (params->basePath.compare(0, 4, "/usr") != 0) restored += restoreCommandLinks();
-  if (restored == 0) THROW_SETUP(rc::NOTHING_RESTORED, "Nothing to restore: no backup made by tessary was found");
-  progress("Restored %d file%s.", restored, restored == 1 ? "" : "s");
 }

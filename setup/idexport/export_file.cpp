@@ -43,7 +43,7 @@ void ExportFile::commit() {
     file_->commit();
   } catch (const kivo::KIVOException& failure) {
     fail(kivo::formatMessage("Rename '%s' to '%s' failed: %s", file_->temporaryName().c_str(), path_.c_str(),
-                             std::strerror(failure.rc()))
+                             kivo::reasonOf(failure))
              .c_str());
   }
 }

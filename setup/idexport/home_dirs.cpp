@@ -1,22 +1,26 @@
 #include "setup/idexport/home_dirs.h"
 
-#include <sys/stat.h>
-
 #include "support/exception.h"
-#include "support/path.h"
+#include "support/file_system.h"
 
 namespace idexport {
 
-DirectoryOwners DirectoryOwners::list(const std::string& dir) {
+DirectoryOwners DirectoryOwners::list(kivo::FileSystem& fs, const std::string& dir) {
   DirectoryOwners owners;
+  std::vector<std::string> entries;
   try {
-    kivo::directory_iterator listing(dir);
-    for (std::string entry; listing.next(entry);) {
-      struct stat st {};
-      if (::stat(entry.c_str(), &st) == 0) owners.add(entry, st.st_uid);
-    }
+    entries = fs.list(dir);
   } catch (const kivo::KIVOException&) {
     owners.fail(std::current_exception());
+    return owners;
+  }
+  for (const std::string& entry : entries) {
+    try {
+      const kivo::PathInfo info = fs.lookUp(entry, true);
+      if (info.kind != kivo::PathInfo::MISSING) owners.add(entry, info.uid);
+    } catch (const kivo::KIVOException&) {
+      // An entry that cannot be examined owns nothing.
+    }
   }
   return owners;
 }
@@ -31,7 +35,7 @@ const std::string* DirectoryOwners::firstOwnedBy(uid_t uid) const {
 
 const DirectoryOwners& HomeDirListings::of(const std::string& dir) {
   auto found = listings_.find(dir);
-  if (found == listings_.end()) found = listings_.emplace(dir, DirectoryOwners::list(dir)).first;
+  if (found == listings_.end()) found = listings_.emplace(dir, DirectoryOwners::list(fs_, dir)).first;
   return found->second;
 }
 

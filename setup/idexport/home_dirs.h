@@ -7,6 +7,11 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+namespace kivo {
+class FileSystem;
+}  // namespace kivo
 
 namespace idexport {
 
@@ -14,10 +19,9 @@ namespace idexport {
 /// that listing the directory gave.
 class DirectoryOwners {
  public:
-  /// Lists dir with the support library's directory_iterator, "." and ".." skipped, and stats
-  /// each entry (following links); entries that cannot be stated own nothing. A failure to
-  /// list is kept, not thrown.
-  static DirectoryOwners list(const std::string& dir);
+  /// Lists dir, "." and ".." skipped, and looks up each entry's owner (following links);
+  /// entries that cannot be examined own nothing. A failure to list is kept, not thrown.
+  static DirectoryOwners list(kivo::FileSystem& fs, const std::string& dir);
   /// An entry met in listing order; only the first entry of each owner is kept.
   void add(const std::string& entryPath, uid_t owner);
   /// A failure that every question about this directory rethrows.
@@ -34,9 +38,11 @@ class DirectoryOwners {
 /// The listings of one export, keyed by directory path; each directory is listed on first use.
 class HomeDirListings {
  public:
+  explicit HomeDirListings(kivo::FileSystem& fs) : fs_(fs) {}
   const DirectoryOwners& of(const std::string& dir);
 
  private:
+  kivo::FileSystem& fs_;
   std::map<std::string, DirectoryOwners> listings_;
 };
 

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "setup/samba_setup.h"
+#include "setup/files/file_steps.h"
+#include "setup/idexport/export_run.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/smbconf/line_tests.h"
 #include "support/sid.h"
 #include "support/text.h"
@@ -234,16 +237,16 @@ void IdmapBatch::fillOne(std::vector<Entry>& entries, IdmapTable& table) const {
 }  // namespace idexport
 
 int GenExportFilesCallback(kivo::traverse_control* control) {
-  return static_cast<SambaSetup*>(control->context)->genExportFilesCallback(control);
+  return static_cast<idexport::ExportRun*>(control->context)->genExportFilesCallback(control);
 }
 
-int SambaSetup::genExportFilesCallback(kivo::traverse_control* control) {
+int idexport::ExportRun::genExportFilesCallback(kivo::traverse_control* control) {
   const idexport::IdmapRecord record =
       idexport::classifyIdmapRecord(control->key, control->keySize, control->value, control->valueSize);
   if (record.defect != nullptr) {
     // One bad record costs only itself: the rest of the database is still exported.
-    warn(kivo::Logger::WARNING, "Warning: skipped the idmap record \"%s\": %s.",
-         idexport::showKey(control->key, control->keySize).c_str(), record.defect);
+    run.warn(kivo::Logger::WARNING, "Warning: skipped the idmap record \"%s\": %s.",
+             idexport::showKey(control->key, control->keySize).c_str(), record.defect);
     return 0;
   }
   if (scanBatch_) {
@@ -257,9 +260,9 @@ int SambaSetup::genExportFilesCallback(kivo::traverse_control* control) {
   return 0;
 }
 
-std::string SambaSetup::extractID(const std::string& key) { return key.substr(ID_PREFIX_LENGTH); }
+std::string idexport::ExportRun::extractID(const std::string& key) { return key.substr(ID_PREFIX_LENGTH); }
 
-int SambaSetup::scanIdmapDatabase(const std::string& databasePath, kivo::traverse_control& control) {
+int idexport::ExportRun::scanIdmapDatabase(const std::string& databasePath, kivo::traverse_control& control) {
   control.callback = GenExportFilesCallback;
   control.context = this;
   const boost::shared_ptr<idexport::IdmapBatch> batch = boost::make_shared<idexport::IdmapBatch>();
@@ -278,9 +281,9 @@ int SambaSetup::scanIdmapDatabase(const std::string& databasePath, kivo::travers
   return result;
 }
 
-void SambaSetup::logScanResult(const std::string& databasePath, int records, int result) {
-  runReport.exported = true;
-  runReport.idmapRecords = records;
-  logger_->log(kivo::Logger::PROGRESS, "SambaSetup::genExportFiles: %s (records=%d) (rc=%d)", databasePath.c_str(),
-               records, result);
+void idexport::ExportRun::logScanResult(const std::string& databasePath, int records, int result) {
+  run.report.exported = true;
+  run.report.idmapRecords = records;
+  run.logger()->log(kivo::Logger::PROGRESS, "SambaSetup::genExportFiles: %s (records=%d) (rc=%d)", databasePath.c_str(),
+                    records, result);
 }

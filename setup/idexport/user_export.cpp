@@ -1,22 +1,22 @@
 // The user export file: one password-file line for every UID that winbind had assigned.
-#include <sys/stat.h>
-
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <optional>
 
+#include "setup/files/file_steps.h"
 #include "setup/idexport/export_file.h"
 #include "setup/idexport/export_lines.h"
+#include "setup/idexport/export_run.h"
 #include "setup/idexport/home_dirs.h"
 #include "setup/idexport/object_lookups.h"
-#include "setup/samba_setup.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "support/agent.h"
+#include "support/file_system.h"
 #include "support/outside_values.h"
 #include "support/path.h"
 #include "support/props.h"
 #include "support/text.h"
-
-struct SambaSetup::HomeDirListings : idexport::HomeDirListings {};
 
 namespace {
 
@@ -29,17 +29,17 @@ std::optional<kivo::SID> lookupSid(const idexport::IdmapTable::Entry& entry) {
 
 }  // namespace
 
-idexport::ObjectLookups SambaSetup::lookupsOf(const idexport::IdmapTable& entries) {
+idexport::ObjectLookups idexport::ExportRun::lookupsOf(const idexport::IdmapTable& entries) {
   return idexport::ObjectLookups(exportSession(), entries.size(),
                                  [&entries](std::size_t i) { return lookupSid(entries[i]); });
 }
 
-void SambaSetup::genUIDExportFile() {
-  idexport::ExportFile& file = stageExportFile(params->uidFile);
+void idexport::ExportRun::genUIDExportFile() {
+  idexport::ExportFile& file = stageExportFile(run.params.uidFile);
   kivo::LocalRpcSession& session = exportSession();
   idexport::ObjectLookups objects = lookupsOf(uidToSid);
   // Listings are taken afresh for every export, so they show the directories as they are now.
-  homeDirListings_ = boost::make_shared<HomeDirListings>();
+  homeDirListings_ = std::make_unique<idexport::HomeDirListings>(run.fs);
   nobodyGid_.reset();
   std::string content;
   idexport::ExportProgress lookups = exportProgress("users", uidToSid.size());
@@ -51,12 +51,12 @@ void SambaSetup::genUIDExportFile() {
     const std::string sidString = sid.toMSString();
     try {
       idexport::checkIdText(idText);
-      exportDetail("Looking up User by SID: %s", sidString.c_str());
+      run.exportDetail("Looking up User by SID: %s", sidString.c_str());
       const boost::shared_ptr<kivo::KivoObj> object = objects.take(i);
       const boost::shared_ptr<kivo::User> user = boost::dynamic_pointer_cast<kivo::User>(object);
       // An object that reports the user kind but is not a User cannot give a line either.
       if (object->kind() != kivo::KivoObj::USER || !user) {
-        progress("Not a user object: %s", sidString.c_str());
+        run.progress("Not a user object: %s", sidString.c_str());
         continue;
       }
       const std::string& name = user->name();
@@ -65,15 +65,16 @@ void SambaSetup::genUIDExportFile() {
       const unsigned uid = kivo::atoui(idText);
       const unsigned gid = findPrimaryGroup(user);
       const std::string home = findHomeDir(name, uid);
-      const std::string line = idexport::userLine(name, uid, gid, home, interop.sambaInfo.templateShell);
-      exportDetail("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid), static_cast<long>(gid));
+      const std::string line = idexport::userLine(name, uid, gid, home, run.host.interop.sambaInfo.templateShell);
+      run.exportDetail("Exporting user=%s uid=%ld gid=%ld", name.c_str(), static_cast<long>(uid),
+                       static_cast<long>(gid));
       content += line;
-      ++runReport.usersExported;
+      ++run.report.usersExported;
     } catch (const kivo::KIVOException& failure) {
       stopExportIfAgentLost(session, failure);
-      progress("Unable to find user: %s (reason: %s)", sidString.c_str(), kivo::printable(failure.what()).c_str());
+      run.progress("Unable to find user: %s (reason: %s)", sidString.c_str(), kivo::printable(failure.what()).c_str());
     } catch (const idexport::UnexportableEntry& refusal) {
-      progress("Unable to find user: %s (reason: %s)", sidString.c_str(), refusal.what());
+      run.progress("Unable to find user: %s (reason: %s)", sidString.c_str(), refusal.what());
     }
   }
   homeDirListings_.reset();
@@ -81,29 +82,33 @@ void SambaSetup::genUIDExportFile() {
   file.write(content);
 }
 
-unsigned SambaSetup::findPrimaryGroup(boost::shared_ptr<kivo::User> user) {
+unsigned idexport::ExportRun::findPrimaryGroup(boost::shared_ptr<kivo::User> user) {
   // The setting is read once an export: reading the configuration file costs more than a lookup.
   if (!nobodyGid_) nobodyGid_ = idexport::nobodyGid(kivo::readSetting(kivo::PN::NSS_NOBODY_GID));
   return idexport::primaryGroup(user->gid(), *nobodyGid_, user->sid(), sidToId);
 }
 
-std::string SambaSetup::expandSegment(std::string segment, const std::string& name) {
-  return idexport::expandSegment(segment, name, interop.sambaInfo.workgroup);
+std::string idexport::ExportRun::expandSegment(std::string segment, const std::string& name) {
+  return idexport::expandSegment(segment, name, run.host.interop.sambaInfo.workgroup);
 }
 
-std::string SambaSetup::findHomeDir(const std::string& name, unsigned uid) {
-  const kivo::Path homeTemplate(interop.sambaInfo.templateHomedir);
+std::string idexport::ExportRun::findHomeDir(const std::string& name, unsigned uid) {
+  const kivo::Path homeTemplate(run.host.interop.sambaInfo.templateHomedir);
   std::string candidate;
   for (const std::string& component : homeTemplate.components()) candidate += expandSegment(component, name);
   // A template that ends in "/" has no final name, and nothing is appended for it.
   candidate += expandSegment(homeTemplate.name(), name);
 
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) == 0 && st.st_uid == uid) return candidate;
+  try {
+    const kivo::PathInfo info = run.fs.lookUp(candidate, true);
+    if (info.kind != kivo::PathInfo::MISSING && info.uid == uid) return candidate;
+  } catch (const kivo::KIVOException&) {
+    // Not examined: looked for among its neighbours below.
+  }
 
   kivo::Path parent(candidate);
   parent.dropLast();
-  if (!homeDirListings_) homeDirListings_ = boost::make_shared<HomeDirListings>();
+  if (!homeDirListings_) homeDirListings_ = std::make_unique<idexport::HomeDirListings>(run.fs);
   const std::string* owned = homeDirListings_->of(parent.string('/')).firstOwnedBy(uid);
   return owned != nullptr ? *owned : candidate;
 }

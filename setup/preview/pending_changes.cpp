@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/preview/preview.h"
+#include "setup/run.h"
 #include "setup/system_paths.h"
 #include "support/unified_diff.h"
 
@@ -42,9 +43,9 @@ std::string describe(const kivo::RecordingFileSystem::Change& change, const std:
 
 }  // namespace
 
-bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSystem::Change>& changes) {
-  const bool verbose = params != nullptr && params->verbose;
-  const bool json = params != nullptr && params->json;
+bool preview::reportPendingChanges(const Run& run, const std::vector<kivo::RecordingFileSystem::Change>& changes) {
+  const bool verbose = run.params.verbose;
+  const bool json = run.params.json;
   std::set<std::string> changed;
   for (const kivo::RecordingFileSystem::Change& change : changes) changed.insert(change.path);
   nlohmann::json files = nlohmann::json::array();
@@ -68,16 +69,16 @@ bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSyste
     std::printf("Pending: %s\n", description.c_str());
     std::fputs(diff.c_str(), stdout);
   }
-  const bool anything = !changes.empty() || !pending_.empty();
+  const bool anything = !changes.empty() || !run.pending.empty();
   if (json) {
     const nlohmann::json report = {
-        {"pending", anything}, {"changes", files}, {"otherChanges", pending_}, {"actions", actions_}};
+        {"pending", anything}, {"changes", files}, {"otherChanges", run.pending}, {"actions", run.actions}};
     std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
     return anything;
   }
-  for (const std::string& pending : pending_) std::printf("Pending: %s\n", pending.c_str());
-  for (const std::string& action : actions_) std::printf("Action: %s\n", action.c_str());
+  for (const std::string& pending : run.pending) std::printf("Pending: %s\n", pending.c_str());
+  for (const std::string& action : run.actions) std::printf("Action: %s\n", action.c_str());
   std::printf(anything ? "A configure run would make the changes above.\n" : "A configure run would change nothing.\n");
   std::fflush(stdout);
   return anything;

@@ -1,5 +1,9 @@
 // The identity of the host's computer object and of its domain, as the agent knows them.
-#include "setup/samba_setup.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/secrets/secrets_steps.h"
+#include "setup/setup_exceptions.h"
 #include "support/agent.h"
 
 namespace {
@@ -12,33 +16,33 @@ constexpr int SUBTREE_SCOPE = 2;
 
 }  // namespace
 
-void SambaSetup::getComputerInfo() {
-  progress("Looking for our computer object...");
-  const std::string filter = "(samAccountName=" + shortHostName + "$)";
-  const std::string base = kivo::DN::dnFromDomain(domain);
+void secrets::getComputerInfo(Run& run) {
+  run.progress("Looking for our computer object...");
+  const std::string filter = "(samAccountName=" + run.host.shortHostName + "$)";
+  const std::string base = kivo::DN::dnFromDomain(run.host.domain);
   try {
     kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
     session.authenticateProcess();
-    const auto found = session.ldapSearch(domain, filter, base, COMPUTER_ATTRIBUTES, SUBTREE_SCOPE, 0, false);
+    const auto found = session.ldapSearch(run.host.domain, filter, base, COMPUTER_ATTRIBUTES, SUBTREE_SCOPE, 0, false);
     if (!found || found->empty()) return;
     const kivo::ADObject& computer = *found->front();
-    computerDn = computer[kivo::AD_DN];
-    computerSid = computer.sid();
+    run.host.computerDn = computer[kivo::AD_DN];
+    run.host.computerSid = computer.sid();
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::COMPUTER_INFO_UNAVAILABLE, "Unable to get Computer Info (reason: %s)", e.what());
   }
-  if (computerDn.empty()) return;
-  checkOutsideValue("The distinguished name of the computer object", computerDn, kivo::ValueUse::Message,
-                    rc::COMPUTER_INFO_UNAVAILABLE);
-  progress("   Computer Object = %s", computerDn.c_str());
+  if (run.host.computerDn.empty()) return;
+  discovery::checkOutsideValue("The distinguished name of the computer object", run.host.computerDn,
+                               kivo::ValueUse::Message, rc::COMPUTER_INFO_UNAVAILABLE);
+  run.progress("   Computer Object = %s", run.host.computerDn.c_str());
 }
 
-kivo::SID SambaSetup::getDomainSid() {
-  progress("Looking up Domain SID...");
+kivo::SID secrets::getDomainSid(Run& run) {
+  run.progress("Looking up Domain SID...");
   try {
     kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
     session.authenticateProcess();
-    return session.ldapFetch(domain, kivo::DN::dnFromDomain(domain), DOMAIN_ATTRIBUTES, false)->sid();
+    return session.ldapFetch(run.host.domain, kivo::DN::dnFromDomain(run.host.domain), DOMAIN_ATTRIBUTES, false)->sid();
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::DOMAIN_SID_UNAVAILABLE, "Unable to get Domain SID (reason: %s)", e.what());
   }

@@ -5,8 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "setup/samba_setup.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/secrets/secrets_steps.h"
+#include "setup/setup_exceptions.h"
 #include "support/agent.h"
+#include "support/programs.h"
 #include "support/shredder.h"
 
 namespace {
@@ -18,21 +23,21 @@ void keepOutOfCoreFiles() {
   const rlimit noCore{0, 0};
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0)
     THROW_SETUP(rc::PASSWORD_SYNC_FAILED, "Cannot keep the machine password out of core files: %s",
-                std::strerror(errno));
+                kivo::reasonOf(errno));
 }
 
 }  // namespace
 
-void SambaSetup::syncPassword() {
-  checkRootUser();
-  makeDirPath(interop.sambaInfo.secretsPath);
+void secrets::syncPassword(Run& run) {
+  files::checkRootUser();
+  files::makeDirPath(run, run.host.interop.sambaInfo.secretsPath);
   kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
   session.authenticateProcess();
   keepOutOfCoreFiles();
   // Held only in the shredder, which wipes it on every way out; never logged or shown.
   const kivo::Shredder password = kivo::Random::newPassword();
-  const int result = session.setMachinePassword(password);
+  const int result = run.programs.setMachinePassword(session, password);
   if (result != 0) THROW_SETUP(rc::PASSWORD_SYNC_FAILED, "Synchronize machine password failed (rc=%d)", result);
-  progress("Synchronized Quorix and Samba machine account password");
+  run.progress("Synchronized Quorix and Samba machine account password");
   session.close();
 }

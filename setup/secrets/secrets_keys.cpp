@@ -11,8 +11,12 @@
 #include <cstring>
 #include <utility>
 
-#include "setup/samba_setup.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
 #include "setup/secrets/secrets_records.h"
+#include "setup/secrets/secrets_steps.h"
+#include "setup/setup_exceptions.h"
 #include "support/agent.h"
 #include "support/file_system.h"
 #include "support/kerberos.h"
@@ -58,51 +62,65 @@ class TemporaryFile {
   std::string path_;
 };
 
+// Writes the records into the secrets database, backing up an existing one first.
+void storeSecretsRecords(Run& run, const std::vector<secrets::Record>& records);
+// Read only: names the records a configure run would add or change.
+void checkSecretsRecords(Run& run, const std::vector<secrets::Record>& records);
+// With no secrets database, makes a complete one and links it into place; false when one exists.
+bool createSecretsDatabase(Run& run, const std::vector<secrets::Record>& records);
+// Opens an existing secrets database; throws (code 40) when it cannot be, the file unchanged.
+void openSecretsDatabase(Run& run, kivo::LibTdbSo& db, const std::string& path);
+[[noreturn]] void secretsOpenFailed(Run& run, const std::string& path, int code, const std::string& reason,
+                                    bool existing);
+// All records in one transaction of db; inPlace: db is the database itself, not a new copy.
+void writeSecretsTransaction(Run& run, kivo::LibTdbSo& db, const std::vector<secrets::Record>& records, bool inPlace);
+
 }  // namespace
 
-void SambaSetup::genSecretsKeys() {
+void secrets::genSecretsKeys(Run& run) {
   // Everything asked first: a run that cannot learn a value (no salt setting, the agent
   // lost) has not touched the database.
-  getSalt();
+  secrets::getSalt(run);
   std::vector<std::int32_t> encTypes;
   kivo::getKrb5EncList(encTypes, kivo::EMPTY_STRING);
-  const kivo::SID domainSid = getDomainSid();
+  const kivo::SID domainSid = secrets::getDomainSid(run);
 
   std::vector<secrets::Record> records;
   // The principal is stored with its terminating zero byte, as Samba stores it.
-  const std::string principal(saltPrincipal.c_str(), saltPrincipal.size() + 1);
+  const std::string principal(run.host.saltPrincipal.c_str(), run.host.saltPrincipal.size() + 1);
   for (std::int32_t encType : encTypes) {
     if (encType == secrets::UNSALTED_ENCTYPE) continue;
-    for (const std::string& key : secrets::saltingPrincipalKeys(encType, shortHostName, hostName, realm))
-      records.push_back({key, principal, saltPrincipal, false});
+    for (const std::string& key :
+         secrets::saltingPrincipalKeys(encType, run.host.shortHostName, run.host.hostName, run.host.realm))
+      records.push_back({key, principal, run.host.saltPrincipal, false});
   }
-  addSid(records, ntlmDomain, domainSid);
-  addSid(records, shortHostName, computerSid);
+  addSid(records, run.host.ntlmDomain, domainSid);
+  addSid(records, run.host.shortHostName, run.host.computerSid);
   for (const secrets::Record& record : records)
-    logger_->log(kivo::Logger::DETAIL, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
-                 record.key.c_str(), record.shown.c_str());
-  storeSecretsRecords(records);
+    run.logger()->log(kivo::Logger::DETAIL, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
+                      record.key.c_str(), record.shown.c_str());
+  storeSecretsRecords(run, records);
 }
 
-void SambaSetup::getSalt() {
+void secrets::getSalt(Run& run) {
   std::string salt;
   try {
     salt = kivo::loadSetting("des.salt");
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::DES_SALT_UNREADABLE, "Cannot read DES Salt setting (reason: %s).", e.what());
   }
-  checkSalt(salt);
-  saltPrincipal = secrets::saltingPrincipal(salt, realm.size());
+  secrets::checkSalt(run, salt);
+  run.host.saltPrincipal = secrets::saltingPrincipal(salt, run.host.realm.size());
 }
 
-void SambaSetup::checkSalt(const std::string& salt) {
+void secrets::checkSalt(Run& run, const std::string& salt) {
   // The realm, a service name of four letters or digits and the host name, run together; the
   // host part may be empty. Each part goes into the salting principal stored in secrets.tdb.
-  checkOutsideValue("The agent's setting des.salt", salt, kivo::ValueUse::Message, rc::DES_SALT_UNREADABLE);
-  if (salt.size() < realm.size() + 4) return;  // saltingPrincipal says why it is too short
-  const std::string service = salt.substr(realm.size(), 4);
-  const std::string host = salt.substr(realm.size() + 4);
-  std::string why = kivo::valueRefusal(kivo::ValueUse::DnsName, salt.substr(0, realm.size()));
+  discovery::checkOutsideValue("The agent's setting des.salt", salt, kivo::ValueUse::Message, rc::DES_SALT_UNREADABLE);
+  if (salt.size() < run.host.realm.size() + 4) return;  // saltingPrincipal says why it is too short
+  const std::string service = salt.substr(run.host.realm.size(), 4);
+  const std::string host = salt.substr(run.host.realm.size() + 4);
+  std::string why = kivo::valueRefusal(kivo::ValueUse::DnsName, salt.substr(0, run.host.realm.size()));
   for (const char c : service)
     if (why.empty() && !std::isalnum(static_cast<unsigned char>(c)))
       why = "its service part \"" + service + "\" is not a name";
@@ -112,113 +130,115 @@ void SambaSetup::checkSalt(const std::string& salt) {
                 kivo::printable(salt).c_str(), why.c_str());
 }
 
-void SambaSetup::storeSecretsRecords(const std::vector<secrets::Record>& records) {
-  const std::string& path = interop.sambaInfo.secretsPath;
-  if (checking()) {
-    checkSecretsRecords(records);
+namespace {
+
+void storeSecretsRecords(Run& run, const std::vector<secrets::Record>& records) {
+  const std::string& path = run.host.interop.sambaInfo.secretsPath;
+  if (run.checking()) {
+    checkSecretsRecords(run, records);
     return;
   }
-  if (createSecretsDatabase(records)) return;
+  if (createSecretsDatabase(run, records)) return;
   {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
-    openSecretsDatabase(db, path);
+    openSecretsDatabase(run, db, path);
     if (holdsAll(db, records)) {
-      progress("The secrets records in %s are up to date.", path.c_str());
+      run.progress("The secrets records in %s are up to date.", path.c_str());
       return;
     }
   }
   // Made with the database closed: POSIX record locks belong to the process, so the copy
   // closing its own descriptor of the file would silently drop the locks of an open handle.
-  makeBackup(path, true, false);
+  files::makeBackup(run, path, true, false);
   kivo::LibTdbSo db(kivo::EMPTY_STRING);
-  openSecretsDatabase(db, path);
-  writeSecretsTransaction(db, records, true);
+  openSecretsDatabase(run, db, path);
+  writeSecretsTransaction(run, db, records, true);
   if (db.close() != 0)
     THROW_SETUP(rc::WRITE_SID_FAILED, "Closing %s after writing the secrets records failed", path.c_str());
-  runReport.changedElsewhere.push_back(path);
+  run.report.changedElsewhere.push_back(path);
 }
 
-void SambaSetup::checkSecretsRecords(const std::vector<secrets::Record>& records) {
+void checkSecretsRecords(Run& run, const std::vector<secrets::Record>& records) {
   // Read only: the records a configure run would add or change.
-  const std::string& path = interop.sambaInfo.secretsPath;
+  const std::string& path = run.host.interop.sambaInfo.secretsPath;
   std::size_t differing = records.size();
-  if (fs_.lookUp(path, false).kind != kivo::PathInfo::MISSING) {
+  if (run.fs.lookUp(path, false).kind != kivo::PathInfo::MISSING) {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
     const int opened = db.open(path, O_RDONLY, 0600);
-    if (opened != 0) secretsOpenFailed(path, opened, db.openFailure(), true);
+    if (opened != 0) secretsOpenFailed(run, path, opened, db.openFailure(), true);
     differing = 0;
     std::string value;
     for (const secrets::Record& record : records)
       if (db.read(record.key, value) != 0 || value != record.value) {
         ++differing;
-        progress("The secrets record %s would be written.", record.key.c_str());
+        run.progress("The secrets record %s would be written.", record.key.c_str());
       }
   }
   if (differing > 0)
-    pending_.push_back("write " + std::to_string(differing) + " of the " + std::to_string(records.size()) +
-                       " secrets records in " + path);
+    run.pending.push_back("write " + std::to_string(differing) + " of the " + std::to_string(records.size()) +
+                          " secrets records in " + path);
 }
 
-bool SambaSetup::createSecretsDatabase(const std::vector<secrets::Record>& records) {
-  const std::string& path = interop.sambaInfo.secretsPath;
+bool createSecretsDatabase(Run& run, const std::vector<secrets::Record>& records) {
+  const std::string& path = run.host.interop.sambaInfo.secretsPath;
   // A fixed name: what a killed run left there is removed first.
   const std::string temporary = path + ".new";
   try {
-    if (fs_.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) fs_.unlink(temporary);
-    if (fs_.lookUp(path, false).kind != kivo::PathInfo::MISSING) return false;
+    if (run.fs.lookUp(temporary, false).kind != kivo::PathInfo::MISSING) run.fs.unlink(temporary);
+    if (run.fs.lookUp(path, false).kind != kivo::PathInfo::MISSING) return false;
   } catch (const kivo::KIVOException&) {
     return false;  // opening the database reports the problem
   }
-  TemporaryFile made(fs_, temporary);
+  TemporaryFile made(run.fs, temporary);
   try {
     // Made here, empty, so that the file system knows it for the run's own file.
     std::string name = temporary;
-    fs_.close(fs_.createFile(name, 0600), name);
+    run.fs.close(run.fs.createFile(name, 0600), name);
   } catch (const kivo::KIVOException& failure) {
-    secretsOpenFailed(path, failure.rc(), std::strerror(failure.rc()), false);
+    secretsOpenFailed(run, path, failure.rc(), kivo::reasonOf(failure), false);
   }
   {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
     const int opened = db.open(temporary, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (opened != 0) secretsOpenFailed(path, opened, db.openFailure(), false);
-    writeSecretsTransaction(db, records, false);
+    if (opened != 0) secretsOpenFailed(run, path, opened, db.openFailure(), false);
+    writeSecretsTransaction(run, db, records, false);
     if (db.close() != 0)
       THROW_SETUP(rc::WRITE_SID_FAILED, "Closing the new %s after writing the secrets records failed", path.c_str());
   }
   try {
-    fs_.syncFile(temporary);
+    run.fs.syncFile(temporary);
     // A link, not a rename, so a database that appeared meanwhile is never replaced.
-    fs_.link(temporary, path);
+    run.fs.link(temporary, path);
   } catch (const kivo::KIVOException& failure) {
     if (failure.rc() == EEXIST) return false;  // written like any existing database
-    secretsOpenFailed(path, failure.rc(), std::strerror(failure.rc()), false);
+    secretsOpenFailed(run, path, failure.rc(), kivo::reasonOf(failure), false);
   }
   made.remove();
-  fs_.syncDirectoryOf(path);
-  progress("Created %s with the secrets records.", path.c_str());
+  run.fs.syncDirectoryOf(path);
+  run.progress("Created %s with the secrets records.", path.c_str());
   return true;
 }
 
-void SambaSetup::openSecretsDatabase(kivo::LibTdbSo& db, const std::string& path) {
+void openSecretsDatabase(Run& run, kivo::LibTdbSo& db, const std::string& path) {
   // Without O_CREAT: libtdb would make a new, empty database of a file whose header it cannot
   // read, and the records of others in it (the machine password, other SIDs) would be lost.
   const int opened = db.open(path, O_RDWR, 0600);
-  if (opened != 0) secretsOpenFailed(path, opened, db.openFailure(), true);
+  if (opened != 0) secretsOpenFailed(run, path, opened, db.openFailure(), true);
 }
 
-void SambaSetup::secretsOpenFailed(const std::string& path, int code, const std::string& reason, bool existing) {
+void secretsOpenFailed(Run& run, const std::string& path, int code, const std::string& reason, bool existing) {
   if (code == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
-    progress("%s is locked by another process; gave up waiting for it.", path.c_str());
+    run.progress("%s is locked by another process; gave up waiting for it.", path.c_str());
   THROW_SETUP(rc::SECRETS_OPEN_FAILED, "Failed to open file %s to write sid (ltdbcode=%d): %s%s", path.c_str(), code,
               reason.c_str(), existing ? "; the file is left as it is" : "");
 }
 
-void SambaSetup::writeSecretsTransaction(kivo::LibTdbSo& db, const std::vector<secrets::Record>& records,
-                                         bool inPlace) {
-  const std::string& path = interop.sambaInfo.secretsPath;
+void writeSecretsTransaction(Run& run, kivo::LibTdbSo& db, const std::vector<secrets::Record>& records, bool inPlace) {
+  const std::string& path = run.host.interop.sambaInfo.secretsPath;
   const int began = db.begin();
-  if (began == kivo::LibTdbSo::LOCK_TIMEOUT_CODE) secretsOpenFailed(path, began, "locked by another process", inPlace);
-  if (began != 0) secretsOpenFailed(path, began, "libtdb cannot start a transaction in it", inPlace);
+  if (began == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
+    secretsOpenFailed(run, path, began, "locked by another process", inPlace);
+  if (began != 0) secretsOpenFailed(run, path, began, "libtdb cannot start a transaction in it", inPlace);
   for (const secrets::Record& record : records) {
     const int result = db.write(record.key, record.value.data(), record.value.size());
     if (result == 0) continue;
@@ -229,7 +249,7 @@ void SambaSetup::writeSecretsTransaction(kivo::LibTdbSo& db, const std::vector<s
   }
   const int committed = db.commit();
   if (committed == kivo::LibTdbSo::LOCK_TIMEOUT_CODE)
-    secretsOpenFailed(path, committed, "locked by another process", inPlace);
+    secretsOpenFailed(run, path, committed, "locked by another process", inPlace);
   if (committed == kivo::LibTdbSo::FLUSH_FAILED_CODE && inPlace)
     THROW_SETUP(rc::WRITE_SID_FAILED, "The secrets records are in %s, but flushing it to the disk failed",
                 path.c_str());
@@ -237,3 +257,5 @@ void SambaSetup::writeSecretsTransaction(kivo::LibTdbSo& db, const std::vector<s
     THROW_SETUP(rc::WRITE_SID_FAILED, "Writing the secrets records failed (ltdbcode=%d). Nothing was written to %s.",
                 committed, path.c_str());
 }
+
+}  // namespace

@@ -1,6 +1,5 @@
 #include "setup/smbconf/line_tests.h"
 
-#include "setup/samba_setup.h"
 #include "support/samba_info.h"
 #include "support/text.h"
 
@@ -35,9 +34,3 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 }  // namespace linetest
-
-bool SambaSetup::isComment(const std::string& line) { return linetest::isComment(line); }
-
-bool SambaSetup::contains(const std::string& line, const char* text, bool skipComments) {
-  return linetest::contains(line, text, skipComments);
-}

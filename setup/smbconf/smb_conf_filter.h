@@ -43,18 +43,4 @@ Merged merge(const std::string& existing, const std::string& generatedBlock, con
 /// merge's content.
 std::string mergedContent(const std::string& existing, const std::string& generatedBlock, const std::string& testShare);
 
-/// An output file stream whose bytes collect in memory, so the writers that take a file stream
-/// can build a file's whole content before anything is written to disk.
-class TextStream : public std::ofstream {
- public:
-  TextStream() { std::basic_ios<char>::rdbuf(&text_); }
-  TextStream(const TextStream&) = delete;
-  TextStream& operator=(const TextStream&) = delete;
-
-  std::string text() const { return text_.str(); }
-
- private:
-  std::stringbuf text_;
-};
-
 }  // namespace smbconf

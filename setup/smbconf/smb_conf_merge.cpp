@@ -4,28 +4,44 @@
 #include <cerrno>
 #include <cstring>
 
-#include "setup/samba_setup.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/smbconf/smb_conf_filter.h"
+#include "setup/smbconf/smb_conf_steps.h"
 #include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/file_system.h"
 #include "support/host.h"
 #include "support/smb_conf_reader.h"
 
-void SambaSetup::modifySmbConf() {
-  const std::string path = interop.sambaInfo.smbConfPath;
+namespace {
+
+// Names the administrator's global parameters that a merge kept.
+void reportKeptGlobals(Run& run, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  run.progress("Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: %s",
+               list.c_str());
+}
+
+}  // namespace
+
+void smbconf::modifySmbConf(Run& run) {
+  const std::string path = run.host.interop.sambaInfo.smbConfPath;
   const std::string mergedPath = path + "-ZENTHRA";
 
   // lstat, so that a link to a missing file counts as a file that cannot be read, not as absent.
   kivo::PathInfo info;
   try {
-    info = fs_.lookUp(path, false);
+    info = run.fs.lookUp(path, false);
   } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: Cannot examine %s: %s", path.c_str(),
-                std::strerror(failure.rc()));
+    THROW_STEP_FAILED(rc::SMB_CONF_MERGE_FAILED, failure, "Modify existing SMB.CONF failed: Cannot examine %s",
+                      path.c_str());
   }
   if (info.kind == kivo::PathInfo::MISSING) {
-    makeSmbConf();
+    smbconf::makeSmbConf(run);
     return;
   }
 
@@ -33,7 +49,7 @@ void SambaSetup::modifySmbConf() {
   std::string existing;
   bool found = false;
   try {
-    found = fs_.readFile(path, existing, kivo::TEXT_FILE_LIMIT);
+    found = run.fs.readFile(path, existing, kivo::TEXT_FILE_LIMIT);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
@@ -42,42 +58,38 @@ void SambaSetup::modifySmbConf() {
         rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s %s", path.c_str(),
         info.kind == kivo::PathInfo::SYMLINK ? "is a symbolic link to a missing file" : "disappeared while being read");
 
-  if (!params->existing) {
-    progress("Backing up existing SMB.CONF...");
-    makeBackup(path, true, true);
+  if (!run.params.existing) {
+    run.progress("Backing up existing SMB.CONF...");
+    files::makeBackup(run, path, true, true);
   }
 
-  smbconf::TextStream generatedBlock;
-  writeConfigInfo(generatedBlock);
-  smbconf::TextStream testShare;
-  makeSambaTestShare(testShare);
+  const std::string generatedBlock = smbconf::generatedGlobals(run.host);
+  const std::string testShare = smbconf::prepareTestShare(run);
 
   // The merged file is complete and flushed under its own name before anything is renamed;
   // with -e it stays there for the administrator to put in place.
-  const kivo::SmbConfVariables variables = interop.sambaInfo.variables(kivo::PreW2KHostName());
-  const smbconf::Merged content = smbconf::merge(existing, generatedBlock.text(), testShare.text(), &variables);
-  kivo::AtomicFile merged(fs_, path, mergedPath);
+  const kivo::SmbConfVariables variables = run.host.interop.sambaInfo.variables(kivo::PreW2KHostName());
+  const smbconf::Merged content = smbconf::merge(existing, generatedBlock, testShare, &variables);
+  kivo::AtomicFile merged(run.fs, path, mergedPath);
   try {
     merged.write(content.content, 0644);
   } catch (const kivo::KIVOException& failure) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
   merged.keep();
-  reportKeptGlobals(content.keptGlobals);
+  reportKeptGlobals(run, content.keptGlobals);
 
-  if (params->existing) {
-    progress("Using existing %s", path.c_str());
+  if (run.params.existing) {
+    run.progress("Using existing %s", path.c_str());
     return;
   }
-  // One rename over the old file, so there is no moment without a configuration file.
-  renameFile(mergedPath, path);
-  progress("Using newly created %s", path.c_str());
-}
-
-void SambaSetup::reportKeptGlobals(const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-  progress("Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: %s",
-           list.c_str());
+  // One rename over the old file, so there is no moment without a configuration file. A merged
+  // file that cannot take its place goes: it was the run's, not the administrator's.
+  try {
+    files::renameFile(run, mergedPath, path);
+  } catch (const kivo::SambaSetupException&) {
+    files::removeQuietly(run, mergedPath);
+    throw;
+  }
+  run.progress("Using newly created %s", path.c_str());
 }

@@ -2,35 +2,39 @@
 #include <cerrno>
 #include <cstring>
 
-#include "setup/samba_setup.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/smbconf/line_tests.h"
+#include "setup/sysconf/sysconf_steps.h"
 #include "setup/sysconf/text_edits.h"
 #include "support/atomic_file.h"
 #include "support/props.h"
 
-void SambaSetup::updateZenthraConf() {
+void hostconfig::updateZenthraConf(Run& run) {
   const std::string path = kivo::AGENT_CONFIG_PATH;
   const std::string newPath = path + ".new";
 
   std::string content;
   bool present = false;
   try {
-    present = fs_.readFile(path, content, kivo::TEXT_FILE_LIMIT);
+    present = run.fs.readFile(path, content, kivo::TEXT_FILE_LIMIT);
   } catch (const kivo::KIVOException& e) {
     THROW_SETUP(rc::AGENT_CONFIG_UPDATE_FAILED, "Update Zenthra configuration file %s failed: %s", path.c_str(),
                 e.what());
   }
   // Without a file there is nothing to replace: the same failure as deleting a missing file.
-  if (!present) THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), std::strerror(ENOENT));
+  if (!present) THROW_SETUP(rc::DELETE_FAILED, "Delete file %s failed: %s", path.c_str(), kivo::reasonOf(ENOENT));
 
-  const std::vector<std::string> lines = sysedit::recordSambaBasePath(linetest::splitLines(content), params->basePath);
+  const std::vector<std::string> lines =
+      sysedit::recordSambaBasePath(linetest::splitLines(content), run.params.basePath);
   if (linetest::joinLines(lines) == content) {
     // Recorded already: nothing to write, and no backup of a file this run leaves as it is.
-    progress("Samba Base Path = %s", params->basePath.c_str());
+    run.progress("Samba Base Path = %s", run.params.basePath.c_str());
     return;
   }
-  makeBackup(path, true, false);
-  kivo::AtomicFile file(fs_, path, newPath);
+  files::makeBackup(run, path, true, false);
+  kivo::AtomicFile file(run.fs, path, newPath);
   try {
     file.write(linetest::joinLines(lines), 0644);
   } catch (const kivo::KIVOException& e) {
@@ -38,7 +42,7 @@ void SambaSetup::updateZenthraConf() {
                 e.what());
   }
   // Renamed over the old file in one step, so the agent never finds its configuration missing.
-  commitFile(file, path);
-  progress("Updated Zenthra Configuration File...");
-  progress("Samba Base Path = %s", params->basePath.c_str());
+  files::commitFile(file, path);
+  run.progress("Updated Zenthra Configuration File...");
+  run.progress("Samba Base Path = %s", run.params.basePath.c_str());
 }

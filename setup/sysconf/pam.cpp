@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/pam_edit.h"
 #include "setup/sysconf/pam_stack.h"
+#include "setup/sysconf/sysconf_steps.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
 #include "support/file_system.h"
@@ -178,102 +181,129 @@ pamstack::Tree pamTreeOf(kivo::FileSystem& fs, const std::vector<std::string>& p
   return tree;
 }
 
-// Drops what the pointer holds when the operation that loaded it ends, on every way out.
-template <typename Pointer>
-class ResetOnExit {
- public:
-  ResetOnExit(Pointer& pointer, bool active) : pointer_(pointer), active_(active) {}
-  ~ResetOnExit() {
-    if (active_) pointer_.reset();
+// Notes an edit of a PAM file outside /etc/pam.d for restore: "edited <path>" for a file
+// backed up and edited in place, "override <path>" for a file of /etc/pam.d written in place
+// of a vendor file.
+void notePamRecord(Run& run, const std::string& record) {
+  std::string text;
+  try {
+    run.fs.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
+  } catch (const kivo::KIVOException&) {
+    text.clear();  // rewritten whole below
   }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  const std::vector<std::string> records = linetest::splitLines(text);
+  if (std::find(records.begin(), records.end(), record) != records.end()) return;
+  try {
+    files::makeDirPath(run, syspath::PAM_RECORDS);
+    kivo::AtomicFile file(run.fs, syspath::PAM_RECORDS, files::temporaryTemplateFor(run, syspath::PAM_RECORDS));
+    file.write(text + record + "\n", 0600);
+    files::commitFile(file, syspath::PAM_RECORDS);
+  } catch (const kivo::KIVOException& failure) {
+    THROW_STEP_FAILED(rc::BACKUP_FAILED, failure, "Backup of the PAM edits to %s failed", syspath::PAM_RECORDS);
+  }
+}
+
+// The removal of pam_winbind from one PAM configuration: the configuration as it was and as
+// the edits so far left it, and the files left with pam_winbind.
+class PamRemoval {
+ public:
+  PamRemoval(Run& context, const std::vector<std::string>& paths) : run(context) {
+    original = pamTreeOf(run.fs, paths);
+    current = original;
+  }
+  /// The keys of the files that some service's stacks read, before any edit.
+  std::set<std::string> filesInUse() const { return ::filesInUse(original); }
+  void processPAMFile(const std::string& path);
+  /// Names every file from which libpam would still run pam_winbind and that is not named yet
+  /// (but those left to pam-auth-update).
+  void checkNoWinbindLeft(const std::vector<std::string>& leftToPamAuthUpdate);
+  /// The files left with pam_winbind.
+  std::vector<std::string> left;
 
  private:
-  Pointer& pointer_;
-  bool active_;
+  Run& run;
+  pamstack::Tree original;  // as it was before this run changed any PAM file
+  pamstack::Tree current;   // with the files edited so far
+
+  void leavePamFileWithWinbind(const std::string& path, const char* why);
+  /// Edits the file at key of the PAM configuration; its text is lines.
+  void editPamFile(const std::string& key, const std::vector<std::string>& lines);
+  /// Writes the edited text at path, backed up first; false when it could not be written.
+  bool writePamFile(const std::string& path, const std::vector<std::string>& lines, const pamedit::Result& result);
+  /// Writes an edited vendor file as a new file of /etc/pam.d; false when it could not be.
+  bool writePamOverride(const std::string& vendorPath, const std::string& path, const pamedit::Result& result);
 };
 
 }  // namespace
 
-struct SambaSetup::PamConfiguration {
-  pamstack::Tree original;  // as it was before this run changed any PAM file
-  pamstack::Tree current;   // with the files edited so far
-};
+pamstack::Tree hostconfig::readPamConfiguration(kivo::FileSystem& fs) { return pamTreeOf(fs, readablePamFiles(fs)); }
 
-void SambaSetup::loadPamConfiguration(const std::vector<std::string>& paths) {
-  pamConfiguration_.reset(new PamConfiguration);
-  pamConfiguration_->original = pamTreeOf(fs_, paths);
-  pamConfiguration_->current = pamConfiguration_->original;
+void PamRemoval::leavePamFileWithWinbind(const std::string& path, const char* why) {
+  run.warn(kivo::Logger::WARNING, "Warning: %s is left as it was: %s.", path.c_str(), why);
+  left.push_back(path);
 }
 
-pamstack::Tree SambaSetup::readPamConfiguration() { return pamTreeOf(fs_, readablePamFiles(fs_)); }
-
-void SambaSetup::leavePamFileWithWinbind(const std::string& path, const char* why) {
-  warn(kivo::Logger::WARNING, "Warning: %s is left as it was: %s.", path.c_str(), why);
-  pamFilesLeftWithWinbind.push_back(path);
-}
-
-void SambaSetup::disableWinbindPAM() {
-  removeLeftoverTemporaries(OLD_TEMP_TEMPLATE);
+std::vector<std::string> hostconfig::disableWinbindPAM(Run& run) {
+  files::removeLeftoverTemporaries(run, OLD_TEMP_TEMPLATE);
   // pam-auth-update rewrites the files it manages first; a check run leaves those files to it.
-  const bool byPamAuthUpdate = hasPamDirectories(fs_) && disableWinbindProfile();
-  const std::vector<std::string> managed = pamAuthUpdateFiles();
+  const bool byPamAuthUpdate = hasPamDirectories(run.fs) && hostconfig::disableWinbindProfile(run);
+  const std::vector<std::string> managed = hostconfig::pamAuthUpdateFiles();
   // The whole listing is taken first: editing renames new files into the directory being listed.
-  const std::vector<std::string> files = pamFiles(fs_);
-  loadPamConfiguration(files);
-  const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, true);
+  const std::vector<std::string> files = pamFiles(run.fs);
+  PamRemoval removal(run, files);
   std::set<std::string> done;
   auto leftToPamAuthUpdate = [&](const std::string& path) {
-    return byPamAuthUpdate && checking() && std::find(managed.begin(), managed.end(), path) != managed.end();
+    return byPamAuthUpdate && run.checking() && std::find(managed.begin(), managed.end(), path) != managed.end();
   };
   // The files of /etc/pam.d (or /etc/pam.conf) one by one, as they are listed.
   for (const std::string& file : files) {
     if (pamstack::keyOf(file).find('/') != std::string::npos && file != syspath::PAM_CONF) continue;
     done.insert(pamstack::keyOf(file));
-    if (!isBackupName(file) && !leftToPamAuthUpdate(file)) processPAMFile(file);
+    if (!isBackupName(file) && !leftToPamAuthUpdate(file)) removal.processPAMFile(file);
   }
   // Then those that libpam reads elsewhere: vendor services that /etc/pam.d does not replace,
   // and what includes reach outside /etc/pam.d.
-  for (const std::string& key : filesInUse(pamConfiguration_->original))
-    if (done.insert(key).second && !key.empty()) processPAMFile(pamstack::pathOf(key));
-  checkNoWinbindLeft(byPamAuthUpdate && checking() ? managed : std::vector<std::string>());
+  for (const std::string& key : removal.filesInUse())
+    if (done.insert(key).second && !key.empty()) removal.processPAMFile(pamstack::pathOf(key));
+  removal.checkNoWinbindLeft(byPamAuthUpdate && run.checking() ? managed : std::vector<std::string>());
+  return removal.left;
 }
 
-void SambaSetup::processPAMFile(const std::string& path) {
-  detail("pam conf %s ", path.c_str());
+std::vector<std::string> hostconfig::processPAMFile(Run& run, const std::string& path) {
   // Called on its own, the file is judged within the configuration as it is now.
-  const bool standalone = !pamConfiguration_;
-  if (standalone) loadPamConfiguration(readablePamFiles(fs_));
-  const ResetOnExit<boost::shared_ptr<PamConfiguration>> loaded(pamConfiguration_, standalone);
+  PamRemoval removal(run, readablePamFiles(run.fs));
+  removal.processPAMFile(path);
+  return removal.left;
+}
+
+void PamRemoval::processPAMFile(const std::string& path) {
+  run.detail("pam conf %s ", path.c_str());
 
   std::string content;
-  if (!readPamFile(fs_, path, content)) {
+  if (!readPamFile(run.fs, path, content)) {
     // A regular file that cannot be read may hold a winbind rule that stays in force.
-    if (isRegularFile(fs_, path))
+    if (isRegularFile(run.fs, path))
       leavePamFileWithWinbind(path, "it cannot be read");
     else
-      detail("%s OK", path.c_str());
+      run.detail("%s OK", path.c_str());
     return;
   }
   const std::vector<std::string> lines = linetest::splitLines(content);
   const std::string key = pamstack::keyOf(path);
-  const pamedit::Layout layout =
-      pamConfiguration_->current.serviceColumn(key) ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
+  const pamedit::Layout layout = current.serviceColumn(key) ? pamedit::Layout::PamConf : pamedit::Layout::ServiceFile;
   if (!pamedit::usesWinbind(lines, layout)) {
-    detail("%s OK", path.c_str());
+    run.detail("%s OK", path.c_str());
     return;
   }
-  logger_->log(kivo::Logger::PROGRESS, "Contain pam_winbind");
+  run.logger()->log(kivo::Logger::PROGRESS, "Contain pam_winbind");
   editPamFile(key, lines);
 }
 
-void SambaSetup::editPamFile(const std::string& key, const std::vector<std::string>& lines) {
-  PamConfiguration& pam = *pamConfiguration_;
+void PamRemoval::editPamFile(const std::string& key, const std::vector<std::string>& lines) {
   const std::string path = pamstack::pathOf(key);
-  pam.current.files[key] = pamstack::parse(lines, pam.current.serviceColumn(key));
-  if (pam.original.files.count(key) == 0) pam.original.files[key] = pam.current.files[key];
-  const pamedit::Result result = pamedit::disableWinbind(pam.original, pam.current, key, lines);
+  current.files[key] = pamstack::parse(lines, current.serviceColumn(key));
+  if (original.files.count(key) == 0) original.files[key] = current.files[key];
+  const pamedit::Result result = pamedit::disableWinbind(original, current, key, lines);
   if (result.kind != pamedit::Result::EDITED) {
     leavePamFileWithWinbind(path, "no edit takes pam_winbind out of it without changing who can log in");
     return;
@@ -285,113 +315,92 @@ void SambaSetup::editPamFile(const std::string& key, const std::vector<std::stri
     if (!writePamOverride(path, override, result)) return;
     std::vector<std::string> written = result.lines;
     written.insert(written.begin(), OVERRIDE_HEADER + path);
-    pam.current.files[vendorName(key)] = pamstack::parse(written, false);
+    current.files[vendorName(key)] = pamstack::parse(written, false);
     return;
   }
-  if (key.find('/') != std::string::npos) notePamRecord(std::string("edited ") + path);
-  if (writePamFile(path, lines, result))
-    pam.current.files[key] = pamstack::parse(result.lines, pam.current.serviceColumn(key));
+  if (key.find('/') != std::string::npos) notePamRecord(run, std::string("edited ") + path);
+  if (writePamFile(path, lines, result)) current.files[key] = pamstack::parse(result.lines, current.serviceColumn(key));
 }
 
-void SambaSetup::checkNoWinbindLeft(const std::vector<std::string>& leftToPamAuthUpdate) {
+void PamRemoval::checkNoWinbindLeft(const std::vector<std::string>& leftToPamAuthUpdate) {
   auto named = [](const std::vector<std::string>& paths, const std::string& path) {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
   };
-  for (const std::string& key : filesRunningWinbind(pamConfiguration_->current)) {
+  for (const std::string& key : filesRunningWinbind(current)) {
     const std::string path = pamstack::pathOf(key);
-    if (!named(pamFilesLeftWithWinbind, path) && !named(leftToPamAuthUpdate, path))
+    if (!named(left, path) && !named(leftToPamAuthUpdate, path))
       leavePamFileWithWinbind(path, "libpam still runs its pam_winbind rules");
   }
 }
 
-bool SambaSetup::writePamFile(const std::string& path, const std::vector<std::string>& lines,
+bool PamRemoval::writePamFile(const std::string& path, const std::vector<std::string>& lines,
                               const pamedit::Result& result) {
   // A file outside /etc/pam.d may lie where nothing can be written: it is then left as it was.
   const bool outside = pamstack::keyOf(path).find('/') != std::string::npos && path != syspath::PAM_CONF;
   try {
-    makeBackup(path, true, false);
+    files::makeBackup(run, path, true, false);
   } catch (const kivo::SambaSetupException& failure) {
     if (!outside) throw;
     leavePamFileWithWinbind(path, failure.what());
     return false;
   }
-  for (const std::string& line : lines) detail("Processing line %s", line.c_str());
-  for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
+  for (const std::string& line : lines) run.detail("Processing line %s", line.c_str());
+  for (const std::string& note : result.notes) run.progress("In %s, %s.", path.c_str(), note.c_str());
 
   // The edited file keeps mode, owner, group and extended attributes: whoever could read it
   // still can, and nobody else. Its temporary file lies beside it, on the same file system.
-  kivo::AtomicFile file(fs_, path, temporaryTemplateFor(path));
+  kivo::AtomicFile file(run.fs, path, files::temporaryTemplateFor(run, path));
   try {
     file.write(linetest::joinLines(result.lines), 0644);
   } catch (const kivo::KIVOException& failure) {
-    logger_->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
-    const std::string why = std::string("its edited copy cannot be written: ") + std::strerror(failure.rc());
+    run.logger()->log(kivo::Logger::ERROR, "Modify %s operation failed.", path.c_str());
+    const std::string why = std::string("its edited copy cannot be written: ") + kivo::reasonOf(failure);
     leavePamFileWithWinbind(path, why.c_str());
     return false;
   }
-  progress(" Replacing %s with edited version.", path.c_str());
+  run.progress(" Replacing %s with edited version.", path.c_str());
   // Renaming over the file replaces it in one step: a login reads the old file or the new one.
-  commitFile(file, path);
+  files::commitFile(file, path);
   return true;
 }
 
-bool SambaSetup::writePamOverride(const std::string& vendorPath, const std::string& path,
+bool PamRemoval::writePamOverride(const std::string& vendorPath, const std::string& path,
                                   const pamedit::Result& result) {
-  progress("%s is a vendor file: the edit is written as %s, which libpam reads in its place.", vendorPath.c_str(),
-           path.c_str());
-  for (const std::string& note : result.notes) progress("In %s, %s.", path.c_str(), note.c_str());
+  run.progress("%s is a vendor file: the edit is written as %s, which libpam reads in its place.", vendorPath.c_str(),
+               path.c_str());
+  for (const std::string& note : result.notes) run.progress("In %s, %s.", path.c_str(), note.c_str());
   // Noted before the file is made, so that a run killed in between leaves nothing restore
   // does not know of.
-  notePamRecord("override " + path);
+  notePamRecord(run, "override " + path);
   std::vector<std::string> lines = result.lines;
   lines.insert(lines.begin(), OVERRIDE_HEADER + vendorPath + "; \"tessary -r\" removes it.");
   try {
-    if (kindOf(fs_, syspath::PAM_DIRECTORY) == kivo::PathInfo::MISSING)
-      fs_.makeDirectories(syspath::PAM_DIRECTORY, 0755);
-    kivo::AtomicFile file(fs_, path, temporaryTemplateFor(path));
+    if (kindOf(run.fs, syspath::PAM_DIRECTORY) == kivo::PathInfo::MISSING)
+      run.fs.makeDirectories(syspath::PAM_DIRECTORY, 0755);
+    kivo::AtomicFile file(run.fs, path, files::temporaryTemplateFor(run, path));
     file.takeAttributesFrom(vendorPath);
     file.write(linetest::joinLines(lines), 0644);
     if (file.commitIfAbsent()) return true;
     leavePamFileWithWinbind(vendorPath, ("another file took its place " + path + " meanwhile").c_str());
   } catch (const kivo::KIVOException& failure) {
-    const std::string why = "its edit cannot be written as " + path + ": " + std::strerror(failure.rc());
+    const std::string why = "its edit cannot be written as " + path + ": " + kivo::reasonOf(failure);
     leavePamFileWithWinbind(vendorPath, why.c_str());
   }
   return false;
 }
 
-void SambaSetup::notePamRecord(const std::string& record) {
+int hostconfig::restorePamRecords(Run& run) {
   std::string text;
   try {
-    fs_.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
-  } catch (const kivo::KIVOException&) {
-    text.clear();  // rewritten whole below
-  }
-  const std::vector<std::string> records = linetest::splitLines(text);
-  if (std::find(records.begin(), records.end(), record) != records.end()) return;
-  try {
-    makeDirPath(syspath::PAM_RECORDS);
-    kivo::AtomicFile file(fs_, syspath::PAM_RECORDS, temporaryTemplateFor(syspath::PAM_RECORDS));
-    file.write(text + record + "\n", 0600);
-    commitFile(file, syspath::PAM_RECORDS);
-  } catch (const kivo::KIVOException& failure) {
-    THROW_SETUP(rc::BACKUP_FAILED, "Backup of the PAM edits to %s failed: %s", syspath::PAM_RECORDS,
-                std::strerror(failure.rc()));
-  }
-}
-
-int SambaSetup::restorePamRecords() {
-  std::string text;
-  try {
-    const kivo::PathInfo info = fs_.lookUp(syspath::PAM_RECORDS, false);
+    const kivo::PathInfo info = run.fs.lookUp(syspath::PAM_RECORDS, false);
     if (info.kind == kivo::PathInfo::MISSING) return 0;
     if (info.kind != kivo::PathInfo::REGULAR || info.uid != 0 || (info.mode & 022) != 0) {
-      progress("Not reading %s: it is not a record made by tessary.", syspath::PAM_RECORDS);
+      run.progress("Not reading %s: it is not a record made by tessary.", syspath::PAM_RECORDS);
       return 0;
     }
-    fs_.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
+    run.fs.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
   } catch (const kivo::KIVOException& failure) {
-    progress("Unable to read %s: %s", syspath::PAM_RECORDS, std::strerror(failure.rc()));
+    run.progress("Unable to read %s: %s", syspath::PAM_RECORDS, kivo::reasonOf(failure));
     return 0;
   }
   int restored = 0;
@@ -402,22 +411,22 @@ int SambaSetup::restorePamRecords() {
     const std::string path = blank == std::string::npos ? "" : record.substr(blank + 1);
     if (!plainAbsolutePath(path)) continue;
     if (kind == "edited") {
-      restored += restoreBackup(path) ? 1 : 0;
-      complete = complete && kindOf(fs_, path + syspath::BACKUP_SUFFIX) == kivo::PathInfo::MISSING;
+      restored += files::restoreBackup(run, path) ? 1 : 0;
+      complete = complete && kindOf(run.fs, path + syspath::BACKUP_SUFFIX) == kivo::PathInfo::MISSING;
     } else if (kind == "override") {
       std::string content;
       // Only the file tessary wrote goes: one that no longer starts as it did stays.
-      if (!readPamFile(fs_, path, content) || content.compare(0, std::strlen(OVERRIDE_HEADER), OVERRIDE_HEADER) != 0)
+      if (!readPamFile(run.fs, path, content) || content.compare(0, std::strlen(OVERRIDE_HEADER), OVERRIDE_HEADER) != 0)
         continue;
-      deleteFile(path);
-      progress("Removed %s, written in place of a vendor file.", path.c_str());
+      files::deleteFile(run, path);
+      run.progress("Removed %s, written in place of a vendor file.", path.c_str());
       ++restored;
     }
   }
   if (!complete) return restored;
-  deleteFile(syspath::PAM_RECORDS);
+  files::deleteFile(run, syspath::PAM_RECORDS);
   try {
-    fs_.removeDirectory(syspath::STATE_DIRECTORY);
+    run.fs.removeDirectory(syspath::STATE_DIRECTORY);
   } catch (const kivo::KIVOException&) {
     // It holds other records of tessary's, or something else: it stays.
   }

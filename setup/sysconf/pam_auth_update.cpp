@@ -9,16 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/sysconf/pam_auth_update_merge.h"
 #include "setup/sysconf/pam_edit.h"
+#include "setup/sysconf/sysconf_steps.h"
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
 #include "support/dpkg_lock.h"
 #include "support/dynamic_library.h"
 #include "support/file_system.h"
 #include "support/process.h"
+#include "support/programs.h"
 #include "support/system_error.h"
 
 namespace {
@@ -49,7 +54,13 @@ bool stateEnablesWinbind(kivo::FileSystem& fs) {
   return false;
 }
 
-using Snapshot = PamAuthUpdateSnapshot;
+/// A file of pam-auth-update's as it was before it ran: its text and mode, or nothing there.
+struct Snapshot {
+  std::string path;
+  bool present = false;
+  mode_t mode = 0644;
+  std::string text;
+};
 
 std::vector<Snapshot> snapshotOf(kivo::FileSystem& fs, const std::vector<std::string>& paths) {
   std::vector<Snapshot> all;
@@ -94,139 +105,156 @@ bool anyManagedFileUsesWinbind(kivo::FileSystem& fs) {
   return false;
 }
 
+// Backs up pam-auth-update's files; those backed up now (not by an earlier run).
+std::vector<std::string> backUpPamAuthUpdateFiles(Run& run);
+// Runs pam-auth-update --disable winbind; false when it failed. said: what it said, or what
+// went wrong.
+bool runPamAuthUpdate(Run& run, std::string& said);
+// Puts pam-auth-update's files back as they were before it ran.
+void putBackPamAuthUpdateFiles(Run& run, const std::vector<Snapshot>& before);
+// Removes the backups made now of files that are still as they were.
+void dropUnchangedBackups(Run& run, const std::vector<std::string>& paths);
+
 }  // namespace
 
-std::vector<std::string> SambaSetup::pamAuthUpdateFiles() {
+std::vector<std::string> hostconfig::pamAuthUpdateFiles() {
   std::vector<std::string> paths{syspath::PAM_AUTH_UPDATE_SEEN};
   for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES) paths.push_back(stateFile(type));
   for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES) paths.push_back(managedFile(type));
   return paths;
 }
 
-bool SambaSetup::disableWinbindProfile() {
+bool hostconfig::disableWinbindProfile(Run& run) {
   // Once no file it manages runs pam_winbind (tessary edited them after it refused), its
   // profile's state alone changes no login: nothing is left to ask of it.
-  if (!stateEnablesWinbind(fs_) || !anyManagedFileUsesWinbind(fs_)) return false;
+  if (!stateEnablesWinbind(run.fs) || !anyManagedFileUsesWinbind(run.fs)) return false;
   const std::string refusal = kivo::programRefusal(kivo::systemFileSystem(), syspath::PAM_AUTH_UPDATE);
   if (!refusal.empty()) {
-    warn(
+    run.warn(
         kivo::Logger::WARNING,
         "Warning: pam-auth-update's winbind profile is left enabled: %s cannot be trusted (%s); the common-* files are "
         "edited directly.",
         syspath::PAM_AUTH_UPDATE, refusal.c_str());
     return false;
   }
-  if (checking() && !pamAuthUpdateWouldMerge(fs_)) {
+  if (run.checking() && !pamAuthUpdateWouldMerge(run.fs)) {
     // It will refuse, as for local modifications: the configure run then edits the files
     // itself, and the preview shows those edits.
-    actions_.push_back(std::string("run ") + syspath::PAM_AUTH_UPDATE +
-                       " --disable winbind, which refuses: the common-* files hold local modifications that it "
-                       "cannot merge; they are edited directly");
+    run.actions.push_back(std::string("run ") + syspath::PAM_AUTH_UPDATE +
+                          " --disable winbind, which refuses: the common-* files hold local modifications that it "
+                          "cannot merge; they are edited directly");
     return false;
   }
-  if (checking()) {
-    pending_.push_back(std::string("disable pam-auth-update's winbind profile (") + syspath::PAM_AUTH_UPDATE +
-                       " --disable winbind, rewriting /etc/pam.d/common-* and its state under " +
-                       syspath::PAM_AUTH_UPDATE_STATE + ")");
+  if (run.checking()) {
+    run.pending.push_back(std::string("disable pam-auth-update's winbind profile (") + syspath::PAM_AUTH_UPDATE +
+                          " --disable winbind, rewriting /etc/pam.d/common-* and its state under " +
+                          syspath::PAM_AUTH_UPDATE_STATE + ")");
     return true;
   }
   // A package's maintainer script runs pam-auth-update too: no package run may start between
   // the backups and the last look at the files.
-  const auto dpkgLock = keepPackageRunsOut("run pam-auth-update");
-  const std::vector<std::string> backups = backUpPamAuthUpdateFiles();
-  const std::vector<Snapshot> before = snapshotOf(fs_, pamAuthUpdateFiles());
-  const pamstack::Tree stacksBefore = readPamConfiguration();
+  const auto dpkgLock = discovery::keepPackageRunsOut("run pam-auth-update");
+  const std::vector<std::string> backups = backUpPamAuthUpdateFiles(run);
+  const std::vector<Snapshot> before = snapshotOf(run.fs, hostconfig::pamAuthUpdateFiles());
+  const pamstack::Tree stacksBefore = hostconfig::readPamConfiguration(run.fs);
   std::string said;
-  const bool ran = runPamAuthUpdate(said);
+  const bool ran = runPamAuthUpdate(run, said);
   // Its outcome is judged, not taken on trust: a run that failed, refused, or left stacks that
   // change who can log in is undone before tessary edits the files itself.
-  bool accepted = ran && !stateEnablesWinbind(fs_) && !anyManagedFileUsesWinbind(fs_);
-  if (accepted && !pamedit::keepsEveryLogin(stacksBefore, readPamConfiguration())) {
+  bool accepted = ran && !stateEnablesWinbind(run.fs) && !anyManagedFileUsesWinbind(run.fs);
+  if (accepted && !pamedit::keepsEveryLogin(stacksBefore, hostconfig::readPamConfiguration(run.fs))) {
     accepted = false;
     said = "the stacks it wrote would change who can log in";
   }
-  if (!accepted) putBackPamAuthUpdateFiles(before);
-  dropUnchangedBackups(backups);
+  if (!accepted) putBackPamAuthUpdateFiles(run, before);
+  dropUnchangedBackups(run, backups);
   if (!accepted) {
-    warn(kivo::Logger::WARNING,
-         "Warning: pam-auth-update did not disable its winbind profile%s%s; the common-* files are edited directly, "
-         "and \"pam-auth-update --force\" would put pam_winbind back.",
-         said.empty() ? "" : ": ", said.c_str());
+    run.warn(
+        kivo::Logger::WARNING,
+        "Warning: pam-auth-update did not disable its winbind profile%s%s; the common-* files are edited directly, "
+        "and \"pam-auth-update --force\" would put pam_winbind back.",
+        said.empty() ? "" : ": ", said.c_str());
     return false;
   }
   for (const Snapshot& file : before)
-    if (snapshotOf(fs_, {file.path})[0].text != file.text) runReport.changedElsewhere.push_back(file.path);
-  progress("pam-auth-update disabled its winbind profile.");
+    if (snapshotOf(run.fs, {file.path})[0].text != file.text) run.report.changedElsewhere.push_back(file.path);
+  run.progress("pam-auth-update disabled its winbind profile.");
   return true;
 }
 
-std::vector<std::string> SambaSetup::backUpPamAuthUpdateFiles() {
+namespace {
+
+std::vector<std::string> backUpPamAuthUpdateFiles(Run& run) {
   std::vector<std::string> made;
-  for (const std::string& path : pamAuthUpdateFiles()) {
+  for (const std::string& path : hostconfig::pamAuthUpdateFiles()) {
     const std::string backup = path + syspath::BACKUP_SUFFIX;
     bool fresh = false;
     try {
-      fresh = fs_.lookUp(path, false).kind == kivo::PathInfo::REGULAR &&
-              fs_.lookUp(backup, false).kind == kivo::PathInfo::MISSING;
+      fresh = run.fs.lookUp(path, false).kind == kivo::PathInfo::REGULAR &&
+              run.fs.lookUp(backup, false).kind == kivo::PathInfo::MISSING;
     } catch (const kivo::KIVOException&) {
       fresh = false;  // makeBackup says what is wrong with it
     }
-    makeBackup(path, true, false);
+    files::makeBackup(run, path, true, false);
     if (fresh) made.push_back(path);
   }
   return made;
 }
 
-bool SambaSetup::runPamAuthUpdate(std::string& said) {
-  progress("Running %s --disable %s", syspath::PAM_AUTH_UPDATE, WINBIND_PROFILE);
+bool runPamAuthUpdate(Run& run, std::string& said) {
+  run.progress("Running %s --disable %s", syspath::PAM_AUTH_UPDATE, WINBIND_PROFILE);
   kivo::ProcessLimits limits(std::chrono::seconds(120));
   limits.environment = {"DEBIAN_FRONTEND=noninteractive"};
   limits.captureErrors = true;
-  const kivo::ProcessOutput run = kivo::runCapture({syspath::PAM_AUTH_UPDATE, "--disable", WINBIND_PROFILE}, limits);
-  said = kivo::outputOnOneLine(run.out);
-  if (!said.empty()) progress("pam-auth-update: %s", said.c_str());
-  if (run.exited && run.exitStatus == 0) return true;
-  said = kivo::describeRun(run);
+  const kivo::ProcessOutput outcome =
+      run.programs.change({syspath::PAM_AUTH_UPDATE, "--disable", WINBIND_PROFILE}, limits);
+  said = kivo::outputOnOneLine(outcome.out);
+  if (!said.empty()) run.progress("pam-auth-update: %s", said.c_str());
+  if (outcome.exited && outcome.exitStatus == 0) return true;
+  said = kivo::describeRun(outcome);
   return false;
 }
 
-void SambaSetup::putBackPamAuthUpdateFiles(const std::vector<PamAuthUpdateSnapshot>& before) {
-  for (const PamAuthUpdateSnapshot& file : before) {
-    const std::vector<PamAuthUpdateSnapshot> now = snapshotOf(fs_, {file.path});
+void putBackPamAuthUpdateFiles(Run& run, const std::vector<Snapshot>& before) {
+  for (const Snapshot& file : before) {
+    const std::vector<Snapshot> now = snapshotOf(run.fs, {file.path});
     if (now[0].present == file.present && now[0].text == file.text) continue;
     if (!file.present) {
-      deleteFile(file.path);
+      files::deleteFile(run, file.path);
     } else {
-      kivo::AtomicFile copy(fs_, file.path, temporaryTemplateFor(file.path));
+      kivo::AtomicFile copy(run.fs, file.path, files::temporaryTemplateFor(run, file.path));
       try {
         copy.write(file.text, file.mode);
       } catch (const kivo::KIVOException& failure) {
-        THROW_SETUP(rc::RENAME_FAILED, "Putting back %s as it was before pam-auth-update failed: %s", file.path.c_str(),
-                    std::strerror(failure.rc()));
+        THROW_STEP_FAILED(rc::RENAME_FAILED, failure, "Putting back %s as it was before pam-auth-update failed",
+                          file.path.c_str());
       }
-      commitFile(copy, file.path);
+      files::commitFile(copy, file.path);
     }
-    progress("%s is put back as it was before pam-auth-update ran.", file.path.c_str());
+    run.progress("%s is put back as it was before pam-auth-update ran.", file.path.c_str());
   }
 }
 
-void SambaSetup::dropUnchangedBackups(const std::vector<std::string>& paths) {
+void dropUnchangedBackups(Run& run, const std::vector<std::string>& paths) {
   // pam-auth-update rewrites every file, changed or not: a backup of a file it left with the
   // same text is not kept, so that a later restore does not undo edits made after this run.
   for (const std::string& path : paths) {
     const std::string backup = path + syspath::BACKUP_SUFFIX;
-    const std::string before = regularFileText(fs_, backup);
-    if (before.empty() || before != regularFileText(fs_, path)) continue;
-    deleteFile(backup);
-    runReport.backups.erase(std::remove(runReport.backups.begin(), runReport.backups.end(), backup),
-                            runReport.backups.end());
-    progress("%s is unchanged; its backup is not kept.", path.c_str());
+    const std::string before = regularFileText(run.fs, backup);
+    if (before.empty() || before != regularFileText(run.fs, path)) continue;
+    files::deleteFile(run, backup);
+    run.report.backups.erase(std::remove(run.report.backups.begin(), run.report.backups.end(), backup),
+                             run.report.backups.end());
+    run.progress("%s is unchanged; its backup is not kept.", path.c_str());
   }
 }
 
-int SambaSetup::restorePamAuthUpdateState() {
+}  // namespace
+
+int hostconfig::restorePamAuthUpdateState(Run& run) {
   int restored = 0;
-  for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES) restored += restoreBackup(stateFile(type)) ? 1 : 0;
-  restored += restoreBackup(syspath::PAM_AUTH_UPDATE_SEEN) ? 1 : 0;
+  for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES)
+    restored += files::restoreBackup(run, stateFile(type)) ? 1 : 0;
+  restored += files::restoreBackup(run, syspath::PAM_AUTH_UPDATE_SEEN) ? 1 : 0;
   return restored;
 }

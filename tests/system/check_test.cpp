@@ -300,9 +300,13 @@ void expectPreviewIsWhatTheRunChanges(const Sandbox& sandbox) {
     if (comparedPath(path)) foretold.insert(path);
   }
   // pam-auth-update's own rewrite is foretold as one change: its common-* files and its state.
+  // The test share's directory is foretold among the other changes, made or given its mode.
   bool byPamAuthUpdate = false;
-  for (const nlohmann::json& other : report.at("otherChanges"))
-    byPamAuthUpdate = byPamAuthUpdate || other.get<std::string>().rfind("disable pam-auth-update's", 0) == 0;
+  for (const nlohmann::json& other : report.at("otherChanges")) {
+    const std::string text = other.get<std::string>();
+    byPamAuthUpdate = byPamAuthUpdate || text.rfind("disable pam-auth-update's", 0) == 0;
+    if (text == "make /samba-test mode 0777" || text == "give /samba-test mode 0777") foretold.insert("/samba-test");
+  }
   const RunResult run = runTessary(sandbox, {"-c", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
   const nlohmann::json result = nlohmann::json::parse(run.out);

@@ -17,26 +17,35 @@
 #include <string>
 #include <vector>
 
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
 #include "setup/samba_setup.h"
+#include "setup/secrets/secrets_steps.h"
+#include "setup/smbconf/smb_conf_steps.h"
+#include "setup/sysconf/sysconf_steps.h"
+#include "support/file_system.h"
+#include "support/programs.h"
 
 namespace {
 
 using Arguments = std::vector<std::string>;
 
-bool setField(SambaSetup& setup, SetupParams& params, const std::string& assignment) {
+bool setField(Run& run, const std::string& assignment) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos) return false;
   const std::string name = assignment.substr(0, equals);
   const std::string value = assignment.substr(equals + 1);
+  HostFacts& host = run.host;
+  SetupParams& params = run.params;
   const std::map<std::string, std::function<void()>> fields = {
-      {"realm", [&] { setup.realm = value; }},
-      {"ntlmDomain", [&] { setup.ntlmDomain = value; }},
-      {"shortHostName", [&] { setup.shortHostName = value; }},
-      {"velapiLibraryPath", [&] { setup.velapiLibraryPath = value; }},
-      {"smbConfPath", [&] { setup.interop.sambaInfo.smbConfPath = value; }},
+      {"realm", [&] { host.realm = value; }},
+      {"ntlmDomain", [&] { host.ntlmDomain = value; }},
+      {"shortHostName", [&] { host.shortHostName = value; }},
+      {"velapiLibraryPath", [&] { host.velapiLibraryPath = value; }},
+      {"smbConfPath", [&] { host.interop.sambaInfo.smbConfPath = value; }},
       {"basePath", [&] { params.basePath = value; }},
       {"existing", [&] { params.existing = value == "1"; }},
-      {"secretsPath", [&] { setup.interop.sambaInfo.secretsPath = value; }},
+      {"secretsPath", [&] { host.interop.sambaInfo.secretsPath = value; }},
       {"verbose", [&] { params.verbose = value == "1"; }},
       {"tdbFile", [&] { params.tdbFile = value; }},
       {"uidFile", [&] { params.uidFile = value; }},
@@ -48,25 +57,25 @@ bool setField(SambaSetup& setup, SetupParams& params, const std::string& assignm
   return true;
 }
 
-int runOperation(SambaSetup& setup, const std::string& operation, const Arguments& args) {
+int runOperation(Run& run, SambaSetup& setup, const std::string& operation, const Arguments& args) {
   auto arg = [&args](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
   const std::map<std::string, std::function<void()>> operations = {
-      {"makeSmbConf", [&] { setup.makeSmbConf(); }},
-      {"modifySmbConf", [&] { setup.modifySmbConf(); }},
-      {"updateZenthraConf", [&] { setup.updateZenthraConf(); }},
-      {"disableWinbindPAM", [&] { setup.disableWinbindPAM(); }},
-      {"processPAMFile", [&] { setup.processPAMFile(arg(0)); }},
-      {"disableWinbindNSS", [&] { setup.disableWinbindNSS(); }},
+      {"makeSmbConf", [&] { smbconf::makeSmbConf(run); }},
+      {"modifySmbConf", [&] { smbconf::modifySmbConf(run); }},
+      {"updateZenthraConf", [&] { hostconfig::updateZenthraConf(run); }},
+      {"disableWinbindPAM", [&] { hostconfig::disableWinbindPAM(run); }},
+      {"processPAMFile", [&] { hostconfig::processPAMFile(run, arg(0)); }},
+      {"disableWinbindNSS", [&] { hostconfig::disableWinbindNSS(run); }},
       {"restoreBackups", [&] { setup.restoreBackups(); }},
-      {"restoreBackup", [&] { setup.restoreBackup(arg(0)); }},
-      {"makeBackup", [&] { setup.makeBackup(arg(0), arg(1) == "copy", arg(2) == "timestamped"); }},
-      {"copyFile", [&] { setup.copyFile(arg(0), arg(1)); }},
-      {"renameFile", [&] { setup.renameFile(arg(0), arg(1)); }},
-      {"deleteFile", [&] { setup.deleteFile(arg(0)); }},
-      {"makeDirPath", [&] { setup.makeDirPath(arg(0)); }},
-      {"timeString", [&] { std::printf("%s\n", setup.timeString().c_str()); }},
-      {"genSecretsKeys", [&] { setup.genSecretsKeys(); }},
-      {"genSymLinks", [&] { setup.genSymLinks(); }},
+      {"restoreBackup", [&] { files::restoreBackup(run, arg(0)); }},
+      {"makeBackup", [&] { files::makeBackup(run, arg(0), arg(1) == "copy", arg(2) == "timestamped"); }},
+      {"copyFile", [&] { files::copyFile(run, arg(0), arg(1)); }},
+      {"renameFile", [&] { files::renameFile(run, arg(0), arg(1)); }},
+      {"deleteFile", [&] { files::deleteFile(run, arg(0)); }},
+      {"makeDirPath", [&] { files::makeDirPath(run, arg(0)); }},
+      {"timeString", [&] { std::printf("%s\n", files::timeString().c_str()); }},
+      {"genSecretsKeys", [&] { secrets::genSecretsKeys(run); }},
+      {"genSymLinks", [&] { discovery::genSymLinks(run); }},
       {"syncPassword", [&] { setup.syncPassword(); }},
       // "backup" as the configure run calls it, with its copy of the database; else as -E.
       {"genExportFiles", [&] { setup.genExportFiles(arg(0) == "backup"); }},
@@ -97,20 +106,20 @@ static int reportingFailures(const std::function<int()>& run) {
 
 int main(int argc, char** argv) {
   static SetupParams params;
-  SambaSetup setup;
-  setup.params = &params;
+  Run run(params, kivo::systemFileSystem(), kivo::systemPrograms());
+  SambaSetup setup(run);
   int i = 1;
   if (i < argc && std::strcmp(argv[i], "init") == 0) {
     params.qrxRequired = true;
     const int initialised = reportingFailures([&] {
-      setup.init(&params);
+      setup.init();
       return 0;
     });
     if (initialised != 0) return initialised;
     ++i;
   }
   for (; i < argc && std::strchr(argv[i], '=') != nullptr; ++i) {
-    if (!setField(setup, params, argv[i])) {
+    if (!setField(run, argv[i])) {
       std::fprintf(stderr, "operation_driver: unknown field in %s\n", argv[i]);
       return 2;
     }
@@ -121,5 +130,5 @@ int main(int argc, char** argv) {
   }
   const std::string operation = argv[i];
   const Arguments args(argv + i + 1, argv + argc);
-  return reportingFailures([&] { return runOperation(setup, operation, args); });
+  return reportingFailures([&] { return runOperation(run, setup, operation, args); });
 }

@@ -235,6 +235,31 @@ class FakeFileSystem : public kivo::FileSystem {
     enter(CREATE, path, !isDirectory(path));
     leave(0);
   }
+  int openForReadingError(const std::string& path) override {
+    enter(LOOK_UP, path, false);
+    const std::string name = resolve(path);
+    if (files.count(name) == 0) return leave(isDirectory(name) ? EISDIR : ENOENT);
+    return leave(0);
+  }
+  int openForWritingError(const std::string& path) override {
+    enter(LOOK_UP, path, false);
+    const std::string name = resolve(path);
+    if (files.count(name) == 0) return leave(isDirectory(name) ? EISDIR : ENOENT);
+    return leave(readOnly ? EROFS : 0);
+  }
+  void makeDirectory(const std::string& path, mode_t mode) override {
+    enter(CREATE, path, true);
+    if (files.count(path) != 0 || isDirectory(path)) fail(EEXIST, path);
+    directories[path].mode = mode;
+    leave(0);
+  }
+  void setDirectoryMode(const std::string& path, mode_t mode) override {
+    enter(OWNER, path, true);
+    if (files.count(path) != 0) fail(files.at(path).link ? ELOOP : ENOTDIR, path);
+    if (!isDirectory(path)) fail(ENOENT, path);
+    directories[path].mode = mode;
+    leave(0);
+  }
   void removeDirectory(const std::string& path) override {
     enter(UNLINK, path, true);
     if (!isDirectory(path)) fail(ENOENT, path);

@@ -1,26 +1,67 @@
 // The configure and restore steps against a file system that fails any call, fills up, is
-// read-only or crashes after any call: every file is old or new, never missing or part-written,
-// a backup always holds the original, and a following run ends where an undisturbed one does.
+// read-only or crashes after any call, and programs that fail: every file is old or new, never
+// missing or part-written, a backup always holds the original, and a following run ends where
+// an undisturbed one does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/discovery/discovery_steps.h"
+#include "setup/files/file_steps.h"
+#include "setup/idexport/export_run.h"
+#include "setup/run.h"
 #include "setup/smbconf/line_tests.h"
+#include "setup/smbconf/smb_conf_steps.h"
+#include "setup/sysconf/sysconf_steps.h"
 #include "setup/system_paths.h"
 #include "support/exception.h"
 #include "support/files.h"
+#include "support/libtdb.h"
 #include "support/path.h"
+#include "support/programs.h"
 #include "support/props.h"
+#include "support/system_error.h"
 #include "tests/unit/fake_file_system.h"
+#include "tests/unit/fake_programs.h"
+#include "tests/unit/scratch_dir.h"
 
 namespace {
 
 using tessary_test::FakeFileSystem;
+using tessary_test::FakePrograms;
 using Files = std::map<std::string, FakeFileSystem::File>;
+
+const char* const SMB_CONF = "/etc/samba/smb.conf";
+const char* const BASE_PATH = "/opt/zenthra/samba";
+
+// winbind's idmap database, a real one (the scan reads it with libtdb), laid in the fake file
+// system with the same bytes (the configure run's copy of it goes through the file system).
+const std::string& idmapDirectory() {
+  static const tessary_test::ScratchDir dir;
+  static const std::string path = [] {
+    kivo::LibTdbSo db("");
+    EXPECT_EQ(db.open(dir / "winbindd_idmap.tdb", O_RDWR | O_CREAT, 0600), 0);
+    EXPECT_EQ(db.write("UID 500", "S-1-5-21-1-2-3-1104", 20), 0);
+    EXPECT_EQ(db.write("S-1-5-21-1-2-3-1104", "UID 500", 8), 0);
+    EXPECT_EQ(db.close(), 0);
+    return dir.path();
+  }();
+  return path;
+}
+
+// The files with the time stamp of smb.conf's time-stamped copies left out of their names, so
+// that runs in different minutes compare; of two copies the earliest, the original, is kept.
+Files unstamped(const Files& files) {
+  static const std::regex STAMP("-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}$");
+  Files out;
+  for (const auto& [path, file] : files) out.emplace(std::regex_replace(path, STAMP, "-<time stamp>"), file);
+  return out;
+}
 
 const std::string PAM_SAMPLE = std::string(TESSARY_TEST_DATA_DIR) + "/pam-corpus/debian-winbind/etc/pam.d";
 
@@ -37,37 +78,70 @@ void layHost(FakeFileSystem& fs) {
   }
   fs.lay(kivo::AGENT_CONFIG_PATH, "# agent settings\nlog.level: 3\n", 0640);
   fs.files[kivo::AGENT_CONFIG_PATH].gid = 27;
+  // The administrator's smb.conf, the Samba build's commands, the package command one of them
+  // replaces, dpkg, and winbind's database.
+  fs.lay(SMB_CONF, "[global]\n   workgroup = OLD\n   security = user\n   log level = 2\n\n[data]\n   path = /srv\n");
+  fs.lay(std::string(BASE_PATH) + "/sbin/smbd", "#!smbd\n", 0755);
+  fs.lay(std::string(BASE_PATH) + "/bin/net", "#!net\n", 0755);
+  fs.lay("/usr/bin/net", "#!debian net\n", 0755);
+  fs.lay("/usr/bin/dpkg-query", "#!dpkg-query\n", 0755);
+  const std::string database = idmapDirectory() + "/winbindd_idmap.tdb";
+  std::string bytes;
+  ASSERT_TRUE(kivo::readFileIfExists(database, bytes, SIZE_MAX));
+  fs.lay(database, bytes, 0600);
   fs.durable = fs.files;
 }
 
 struct Step {
   const char* name;
-  std::function<void(SambaSetup&)> run;
+  std::function<void(Run&)> run;
 };
 
+// The edits that restore takes back whole.
+const Step EDITS[] = {
+    {"name-service switch", [](Run& run) { hostconfig::disableWinbindNSS(run); }},
+    {"PAM", [](Run& run) { hostconfig::disableWinbindPAM(run); }},
+    {"agent configuration", [](Run& run) { hostconfig::updateZenthraConf(run); }},
+};
+
+// The configure run's steps that change files, in its order: the edits, the ID export's copy
+// of the database, smb.conf (and the test share's directory), and the command links.
 const Step CONFIGURE[] = {
-    {"name-service switch", [](SambaSetup& s) { s.disableWinbindNSS(); }},
-    {"PAM", [](SambaSetup& s) { s.disableWinbindPAM(); }},
-    {"agent configuration", [](SambaSetup& s) { s.updateZenthraConf(); }},
+    EDITS[0],
+    EDITS[1],
+    {"ID export", [](Run& run) { idexport::ExportRun(run).genExportFiles(true); }},
+    {"smb.conf", [](Run& run) { smbconf::modifySmbConf(run); }},
+    EDITS[2],
+    {"command links", [](Run& run) { discovery::genSymLinks(run); }},
 };
 
-void restoreAll(SambaSetup& setup) {
-  setup.restoreBackup(syspath::NSSWITCH);
-  setup.restoreBackup(kivo::AGENT_CONFIG_PATH);
+void restoreAll(Run& run) {
+  files::restoreBackup(run, syspath::NSSWITCH);
+  files::restoreBackup(run, kivo::AGENT_CONFIG_PATH);
   for (const std::string& path : kivo::listDirectory(PAM_SAMPLE))
-    setup.restoreBackup(std::string(syspath::PAM_DIRECTORY) + kivo::Path(path).name());
+    files::restoreBackup(run, std::string(syspath::PAM_DIRECTORY) + kivo::Path(path).name());
 }
 
 enum class Outcome { DONE, FAILED, CRASHED };
 
 // Runs one step on fs as a fresh run would; a crash leaves fs as the disk would after it.
-Outcome runStep(FakeFileSystem& fs, const std::function<void(SambaSetup&)>& step, int* code = nullptr) {
+Outcome runStep(FakeFileSystem& fs, const std::function<void(Run&)>& step, int* code = nullptr,
+                FakePrograms* programs = nullptr) {
   SetupParams params;
-  params.basePath = "/opt/zenthra/samba";
-  SambaSetup setup(fs);
-  setup.params = &params;
+  params.basePath = BASE_PATH;
+  // The test share's directory is there: a run that cannot make it writes smb.conf without the
+  // share, as it says, which is neither the old file nor the new one.
+  if (!fs.isDirectory("/samba-test")) fs.layDirectory("/samba-test", 0777, 0);
+  FakePrograms quiet;
+  Run run(params, fs, programs != nullptr ? *programs : quiet);
+  run.host.realm = "EXAMPLE.COM";
+  run.host.ntlmDomain = "EXAMPLE";
+  run.host.shortHostName = "FILESRV";
+  run.host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  run.host.interop.sambaInfo.smbConfPath = SMB_CONF;
+  run.host.interop.sambaInfo.idmapDir = idmapDirectory();
   try {
-    step(setup);
+    step(run);
     return Outcome::DONE;
   } catch (const FakeFileSystem::Crash&) {
     fs.crash();
@@ -79,7 +153,7 @@ Outcome runStep(FakeFileSystem& fs, const std::function<void(SambaSetup&)>& step
 }
 
 // What a run of step leaves on a host in state before, when nothing goes wrong.
-Files undisturbed(const Files& before, const std::function<void(SambaSetup&)>& step, int* calls = nullptr) {
+Files undisturbed(const Files& before, const std::function<void(Run&)>& step, int* calls = nullptr) {
   FakeFileSystem fs;
   fs.files = fs.durable = before;
   EXPECT_EQ(runStep(fs, step), Outcome::DONE);
@@ -94,7 +168,10 @@ bool sameFile(const FakeFileSystem::File& a, const FakeFileSystem::File& b) {
 
 // Every path is as before or as after, whole, with its mode, owner and attributes; one that
 // both states hold is never missing. Other names (temporary files) only after a crash.
-void expectOldOrNew(const Files& now, const Files& before, const Files& after, bool crashed, const std::string& what) {
+void expectOldOrNew(const Files& stampedNow, const Files& before, const Files& stampedAfter, bool crashed,
+                    const std::string& what) {
+  const Files now = unstamped(stampedNow);
+  const Files after = unstamped(stampedAfter);
   std::map<std::string, bool> paths;
   for (const auto& entry : before) paths[entry.first] = true;
   for (const auto& entry : after) paths[entry.first] = true;
@@ -116,18 +193,24 @@ void expectOldOrNew(const Files& now, const Files& before, const Files& after, b
 
 // Runs step on a host in state before with a fault planned on fs, checks what it leaves, then
 // runs it again undisturbed and expects the end of an undisturbed run.
-void expectRecovery(FakeFileSystem& fs, const Files& before, const Step& step, const Files& after,
-                    const std::string& what) {
-  const Outcome outcome = runStep(fs, step.run);
-  expectOldOrNew(fs.files, before, after, outcome == Outcome::CRASHED, what);
+void expectRecovery(FakeFileSystem& fs, const Files& before, const Step& step, const Files& stampedAfter,
+                    const std::string& what, FakePrograms* programs = nullptr) {
+  int code = 0;
+  const Outcome outcome = runStep(fs, step.run, &code, programs);
+  // A step that stops says why with a result code of its own.
+  EXPECT_TRUE(outcome != Outcome::FAILED || code > 0) << what;
+  expectOldOrNew(fs.files, before, stampedAfter, outcome == Outcome::CRASHED, what);
   FakeFileSystem again;
   again.files = again.durable = fs.files;
+  again.directories = fs.directories;
   ASSERT_EQ(runStep(again, step.run), Outcome::DONE) << what;
+  const Files after = unstamped(stampedAfter);
+  const Files now = unstamped(again.files);
   for (const auto& [path, file] : after) {
-    ASSERT_TRUE(again.files.count(path)) << what << ": " << path << " missing after the next run";
-    EXPECT_TRUE(sameFile(again.files.at(path), file)) << what << ": " << path << " after the next run";
+    ASSERT_TRUE(now.count(path)) << what << ": " << path << " missing after the next run";
+    EXPECT_TRUE(sameFile(now.at(path), file)) << what << ": " << path << " after the next run";
   }
-  EXPECT_EQ(again.files.size(), after.size()) << what << ": leftovers after the next run";
+  EXPECT_EQ(now.size(), after.size()) << what << ": leftovers after the next run";
 }
 
 // The host before each step: the configure steps one after another, then restore.
@@ -148,7 +231,7 @@ TEST(FileChanges, AnUndisturbedRunChangesTheFilesAndRestoreGivesThemBack) {
   FakeFileSystem host;
   layHost(host);
   Files state = host.files;
-  for (const Step& step : CONFIGURE) state = undisturbed(state, step.run);
+  for (const Step& step : EDITS) state = undisturbed(state, step.run);
   EXPECT_EQ(state.at(syspath::NSSWITCH).content,
             "#~~ passwd:         files winbind\npasswd:         files \n"
             "#~~ group:          files winbind\ngroup:          files \nhosts: files dns\n");
@@ -202,6 +285,65 @@ TEST(FileChanges, AnyFailedCallLeavesOldOrNewFilesAndTheNextRunFinishes) {
   }
 }
 
+// A program or agent request that fails is a step's failure or warning like any other.
+TEST(FileChanges, AnyFailedProgramLeavesOldOrNewFilesAndTheNextRunFinishes) {
+  for (const auto& [step, before] : stepsWithTheirHosts()) {
+    const Files after = undisturbed(before, step.run);
+    for (int n = 1;; ++n) {
+      FakeFileSystem fs;
+      fs.files = fs.durable = before;
+      FakePrograms programs;
+      programs.failAt(n);
+      expectRecovery(fs, before, step, after,
+                     std::string(step.name) + ", program call #" + std::to_string(n) + " fails", &programs);
+      if (!programs.failed()) break;
+    }
+  }
+}
+
+// Each step of the sweep changes what it is for: a sweep over steps that change nothing
+// would prove nothing.
+TEST(FileChanges, EveryStepOfTheSweepChangesFiles) {
+  for (const auto& [step, before] : stepsWithTheirHosts()) {
+    const Files after = undisturbed(before, step.run);
+    bool changed = after.size() != before.size();
+    for (const auto& [path, file] : before) changed = changed || !after.count(path) || !sameFile(after.at(path), file);
+    EXPECT_TRUE(changed) << step.name;
+  }
+  FakeFileSystem host;
+  layHost(host);
+  Files state = host.files;
+  for (const Step& step : CONFIGURE) state = undisturbed(state, step.run);
+  EXPECT_TRUE(state.at("/usr/bin/net").link);
+  EXPECT_EQ(state.at("/usr/bin/net.pre_tessary").content, "#!debian net\n");
+  EXPECT_TRUE(state.at("/usr/sbin/smbd").link);
+  EXPECT_NE(state.at(SMB_CONF).content.find("[data]"), std::string::npos);
+  EXPECT_TRUE(state.count(idmapDirectory() + "/winbindd_idmap.tdb.pre_tessary"));
+}
+
+// A link that cannot be renamed into place leaves the command it was to replace as it was,
+// with no backup name that restore would not know of, and names the rename that failed.
+TEST(FileChanges, ALinkThatCannotTakeItsPathLeavesTheCommandAndNoBackup) {
+  FakeFileSystem fs;
+  layHost(fs);
+  const Files before = fs.files;
+  fs.failAt(FakeFileSystem::RENAME, 2, EIO);  // /usr/sbin/smbd's link is the first, /usr/bin/net's the second
+  SetupParams params;
+  params.basePath = BASE_PATH;
+  FakePrograms programs;
+  ::Run run(params, fs, programs);
+  discovery::genSymLinks(run);
+  ASSERT_TRUE(fs.failed());
+  EXPECT_TRUE(sameFile(fs.files.at("/usr/bin/net"), before.at("/usr/bin/net")));
+  EXPECT_EQ(fs.files.count("/usr/bin/net.pre_tessary"), 0u);
+  EXPECT_EQ(fs.files.count("/usr/bin/net.tessary-new"), 0u);
+  EXPECT_EQ(run.report.backups, std::vector<std::string>());
+  ASSERT_FALSE(run.report.warnings.empty());
+  EXPECT_EQ(run.report.warnings.front(),
+            "Rename '/usr/bin/net.tessary-new' to '/usr/bin/net' failed: " + std::string(kivo::reasonOf(EIO)));
+  EXPECT_TRUE(fs.files.at("/usr/sbin/smbd").link);  // the other link stands
+}
+
 TEST(FileChanges, AFullDiskOrAReadOnlyTreeStopsTheStepAndChangesNothing) {
   for (const auto& [step, before] : stepsWithTheirHosts())
     for (const bool readOnly : {false, true}) {
@@ -212,14 +354,14 @@ TEST(FileChanges, AFullDiskOrAReadOnlyTreeStopsTheStepAndChangesNothing) {
       const std::string what = std::string(step.name) + (readOnly ? ", read-only" : ", full disk");
       int code = 0;
       const Outcome outcome = runStep(fs, step.run, &code);
-      // Restore takes no room and PAM reports a file it cannot replace and goes on; the
-      // others stop with their own result code.
+      // Restore and links take no room; PAM, links and the export's copy report what they
+      // cannot change and go on; the others stop with their own result code.
       const std::string name = step.name;
-      if (name == "name-service switch" || name == "agent configuration") {
+      if (name == "name-service switch" || name == "agent configuration" || name == "smb.conf") {
         EXPECT_EQ(outcome, Outcome::FAILED) << what;
       }
       EXPECT_TRUE(outcome != Outcome::FAILED || code > 0) << what;
-      if (name == "restore" && !readOnly) continue;
+      if ((name == "restore" || name == "command links") && !readOnly) continue;
       ASSERT_EQ(fs.files.size(), before.size()) << what;
       for (const auto& [path, file] : before) EXPECT_TRUE(sameFile(fs.files.at(path), file)) << what << ": " << path;
     }

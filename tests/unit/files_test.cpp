@@ -27,8 +27,8 @@ bool exists(const std::string& path) {
 TEST(TemporaryFiles, MadeWithTheirModeAndLeftoversOfTheirTemplateRemoved) {
   const ScratchDir dir;
   std::string made = dir / "passwd.tmp-XXXXXX";
-  const kivo::UniqueFd fd = kivo::createTemporaryFile(made, 0640);
-  ASSERT_TRUE(fd.valid());
+  kivo::FileSystem& fs = kivo::systemFileSystem();
+  fs.close(fs.createFile(made, 0640), made);
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640U);

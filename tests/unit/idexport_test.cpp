@@ -17,16 +17,33 @@
 #include <vector>
 
 #include "setup/idexport/export_lines.h"
+#include "setup/idexport/export_run.h"
 #include "setup/idexport/home_dirs.h"
 #include "setup/idexport/idmap_scan.h"
-#include "setup/samba_setup.h"
+#include "setup/run.h"
+#include "setup/setup_exceptions.h"
 #include "support/exception.h"
+#include "support/file_system.h"
 #include "support/files.h"
 #include "support/logger.h"
+#include "support/programs.h"
 #include "support/sid.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {
+
+// The run an export test's ExportRun belongs to: its own parameters, on the machine's file system.
+struct ExportTestRun {
+  SetupParams params;
+  Run run{params, kivo::systemFileSystem(), kivo::systemPrograms()};
+};
+
+// An export run of its own, its parameters set by the test.
+class SambaExport : private ExportTestRun, public idexport::ExportRun {
+ public:
+  SambaExport() : ExportTestRun(), idexport::ExportRun(ExportTestRun::run) {}
+  using ExportTestRun::params;
+};
 
 using namespace std::string_literals;
 using idexport::IdmapMap;
@@ -196,11 +213,11 @@ struct StoredRecord {
 };
 
 // Hands each record to the setup object as one traversal step, the way libtdb does.
-void traverse(SambaSetup& setup, const std::vector<StoredRecord>& records) {
+void traverse(SambaExport& setup, const std::vector<StoredRecord>& records) {
   for (const StoredRecord& r : records) {
     kivo::traverse_control control{};
     control.callback = GenExportFilesCallback;
-    control.context = &setup;
+    control.context = static_cast<idexport::ExportRun*>(&setup);
     control.key = bytes(r.key);
     control.keySize = r.key.size();
     control.value = bytes(r.value);
@@ -211,7 +228,7 @@ void traverse(SambaSetup& setup, const std::vector<StoredRecord>& records) {
 
 TEST(IdmapScan, EachRecordLandsInItsMapInByteOrderAndTheLastValueWins) {
   const QuietLogger quiet;
-  SambaSetup setup;
+  SambaExport setup;
   traverse(setup, {{"UID 500\0"s, "S-1-5-21-1-2-3-604\0"s},
                    {"GID 501\0"s, "S-1-5-21-1-2-3-513\0"s},
                    {"S-1-5-21-1-2-3-513\0"s, "GID 501\0"s}});
@@ -246,7 +263,7 @@ TEST(IdmapScan, MalformedRecordsAreNamedAndSkippedAndTheRestIsRead) {
   const Map gids{{"513", "S-1-5-21-1-2-3-513"}};
   const Map sids{{"S-1-5-21-1-2-3-604", "UID 500"}};
 
-  SambaSetup oneByOne;
+  SambaExport oneByOne;
   testing::internal::CaptureStderr();
   traverse(oneByOne, records);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings);
@@ -263,8 +280,8 @@ TEST(IdmapScan, MalformedRecordsAreNamedAndSkippedAndTheRestIsRead) {
   }
   SetupParams params;  // no user or group file: the scan alone
   params.tdbFile = path;
-  SambaSetup scanned;
-  scanned.params = &params;
+  SambaExport scanned;
+  scanned.params = params;
   testing::internal::CaptureStderr();
   EXPECT_NO_THROW(scanned.genExportFiles(false));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -278,7 +295,7 @@ TEST(IdmapScan, MalformedRecordsAreNamedAndSkippedAndTheRestIsRead) {
 }
 
 TEST(IdmapScan, ExtractIdCutsTheFirstFourCharacters) {
-  SambaSetup setup;
+  SambaExport setup;
   EXPECT_EQ(setup.extractID("GID 501"), "501");
   EXPECT_EQ(setup.extractID("UID 0042"), "0042");
   EXPECT_EQ(setup.extractID("GID "), "");
@@ -312,7 +329,7 @@ std::vector<StoredRecord> mixedRecords() {
 TEST(IdmapScan, BatchOfATraversalFillsTheSameMapsAsStoringEachRecord) {
   const QuietLogger quiet;
   const std::vector<StoredRecord> records = mixedRecords();
-  SambaSetup oneByOne;
+  SambaExport oneByOne;
   traverse(oneByOne, records);
 
   idexport::IdmapBatch batch;
@@ -337,17 +354,17 @@ TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
     for (const StoredRecord& r : mixedRecords()) ASSERT_EQ(db.write(r.key, r.value.data(), r.value.size()), 0);
   }
   // Stored record by record in the order the traversal meets them.
-  SambaSetup expected;
+  SambaExport expected;
   kivo::traverse_control control{};
   control.callback = GenExportFilesCallback;
-  control.context = &expected;
+  control.context = static_cast<idexport::ExportRun*>(&expected);
   ASSERT_EQ(kivo::LibTdbSo("").traverse(path, &control), 0);
   ASSERT_GT(expected.sidToId.size(), 500U);
 
   SetupParams params;  // no user or group file: the scan alone
   params.tdbFile = path;
-  SambaSetup setup;
-  setup.params = &params;
+  SambaExport setup;
+  setup.params = params;
   setup.genExportFiles(false);
   EXPECT_EQ(setup.uidToSid, expected.uidToSid);
   EXPECT_EQ(setup.gidToSid, expected.gidToSid);
@@ -356,8 +373,8 @@ TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
   const std::string notATdb = dir / "not-a.tdb";
   std::ofstream(notATdb) << "winbindd_idmap.tdb is not this\n";
   params.tdbFile = notATdb;
-  SambaSetup untouched;
-  untouched.params = &params;
+  SambaExport untouched;
+  untouched.params = params;
   try {
     untouched.genExportFiles(false);
     ADD_FAILURE() << "a file that is not a tdb was read";
@@ -371,8 +388,8 @@ TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
 
   // No database at all is not a failure: there is nothing to export.
   params.tdbFile = dir / "missing.tdb";
-  SambaSetup nothing;
-  nothing.params = &params;
+  SambaExport nothing;
+  nothing.params = params;
   EXPECT_NO_THROW(nothing.genExportFiles(false));
 }
 
@@ -506,7 +523,7 @@ TEST(HomeDirectories, ListedOnceWithOwnersAndFailuresKeptForEveryQuestion) {
   }
   ::closedir(listing);
 
-  idexport::HomeDirListings listings;
+  idexport::HomeDirListings listings(kivo::systemFileSystem());
   const idexport::DirectoryOwners& owners = listings.of(dir.path());
   ASSERT_NE(owners.firstOwnedBy(4242), nullptr);
   EXPECT_EQ(*owners.firstOwnedBy(4242), expected);

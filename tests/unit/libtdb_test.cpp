@@ -19,6 +19,11 @@
 
 namespace {
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 using tessary_test::ScratchDir;
 using Records = std::map<std::string, std::string>;
 
@@ -56,7 +61,7 @@ TEST(LibTdb, WritesRawKeysThatAnIndependentReaderSees) {
   EXPECT_EQ(db.write("SECRETS/SID/EXAMPLE", sid, sizeof sid), 0);
   EXPECT_EQ(db.write("UID 500", "S-1-5-21-1-2-3-1104", 20), 0);  // value with its zero byte
   EXPECT_EQ(db.close(), 0);
-  EXPECT_EQ(kivo::GetPerms(path), 0600U);
+  EXPECT_EQ(modeOf(path), 0600U);
 
   int rc = -1;
   int count = 0;
@@ -88,7 +93,7 @@ TEST(LibTdb, ReopeningKeepsRecordsAndMode) {
   int rc = -1;
   int count = 0;
   EXPECT_EQ(readAll(path, rc, count).size(), 2U);
-  EXPECT_EQ(kivo::GetPerms(path), 0640U);
+  EXPECT_EQ(modeOf(path), 0640U);
 }
 
 TEST(LibTdb, DamagedOrMissingFilesGiveCodesNotCrashes) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "setup/smbconf/line_tests.h"
 
-#include "setup/samba_setup.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,9 +26,8 @@ TEST(LineTests, ContainsIgnoresCaseAndSkipsOnlyTrueComments) {
       {"", "", true, true},
       {"# The following specifies", "# the following", false, true},
   };
-  SambaSetup setup;
   for (const LineCase& c : cases)
-    EXPECT_EQ(setup.contains(c.line, c.text, c.skipComments), c.expected)
+    EXPECT_EQ(linetest::contains(c.line, c.text, c.skipComments), c.expected)
         << "line '" << c.line << "' text '" << c.text << "' skip " << c.skipComments;
 }
 
@@ -37,8 +36,7 @@ TEST(LineTests, CommentNeedsMarkerInFirstColumnAndVisibleText) {
       {"", false}, {"   ", false},     {"\t", false},   {"# note", true}, {"; note", true},
       {"#", true}, {" # note", false}, {"\t;x", false}, {"a # b", false}, {"x", false},
   };
-  SambaSetup setup;
-  for (const auto& c : cases) EXPECT_EQ(setup.isComment(c.first), c.second) << "line '" << c.first << "'";
+  for (const auto& c : cases) EXPECT_EQ(linetest::isComment(c.first), c.second) << "line '" << c.first << "'";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/exception.h"
+#include "support/file_system.h"
 #include "support/files.h"
 #include "tests/unit/scratch_dir.h"
 
@@ -46,12 +47,13 @@ TEST(Path, CreatesMissingDirectoriesAndRefusesFiles) {
   ScratchDir dir;
   kivo::Path nested(dir / "a/b/c/");
   EXPECT_FALSE(nested.exists());
-  kivo::createDirectories(nested, 0755);
+  kivo::FileSystem& fs = kivo::systemFileSystem();
+  fs.makeDirectories(nested.string(), 0755);
   EXPECT_TRUE(nested.exists());
-  kivo::createDirectories(nested, 0755);  // already there: nothing to do
+  fs.makeDirectories(nested.string(), 0755);  // already there: nothing to do
 
   std::ofstream(dir / "plain") << "x";
-  EXPECT_THROW(kivo::createDirectories(kivo::Path(dir / "plain/sub/"), 0755), kivo::SystemException);
+  EXPECT_THROW(fs.makeDirectories(dir / "plain/sub", 0755), kivo::SystemException);
 }
 
 TEST(DirectoryIterator, ListsFullPathsAndReportsMissingOrUnreadableDirectories) {
@@ -78,22 +80,13 @@ TEST(DirectoryIterator, ListsFullPathsAndReportsMissingOrUnreadableDirectories) 
   }
 }
 
-TEST(Files, TempFileGetsModeAndUniqueNameAndPermsReadBack) {
+TEST(Files, WholeFilesAreReadAndAMissingOneIsNoFailure) {
   ScratchDir dir;
-  std::string templ = dir / "pam.conf.temp.XXXXXX";
-  std::ofstream out;
-  kivo::OpenTempFile(templ, 0640, out);
-  EXPECT_EQ(templ.find("XXXXXX"), std::string::npos);
-  out << "content";
-  out.close();
-  EXPECT_EQ(kivo::GetPerms(templ), 0640U);
+  std::ofstream(dir / "file") << "content";
   std::string text;
-  EXPECT_TRUE(kivo::readFileIfExists(templ, text));
+  EXPECT_TRUE(kivo::readFileIfExists(dir / "file", text));
   EXPECT_EQ(text, "content");
   EXPECT_FALSE(kivo::readFileIfExists(dir / "missing", text));
-  EXPECT_THROW(kivo::GetPerms(dir / "missing"), kivo::SystemException);
-  std::string bad = dir / "nodir/x.XXXXXX";
-  EXPECT_THROW(kivo::OpenTempFile(bad, 0600, out), kivo::SystemException);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/run.h"
 #include "setup/smbconf/line_tests.h"
+#include "setup/smbconf/smb_conf_steps.h"
 #include "tests/generated_smb_conf.h"
 
 namespace {
@@ -154,31 +155,25 @@ const std::string GENERATED_BLOCK = GENERATED.block;
 const std::string HOMES_SHARE = GENERATED.homesShare;
 const std::string TEST_SHARE = GENERATED.testShare;
 
-void fillSetup(SambaSetup& setup) {
-  setup.realm = "Example.COM";  // written as stored, case and all
-  setup.ntlmDomain = "EXAMPLE";
-  setup.shortHostName = "FILESRV";
-  setup.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+HostFacts sampleHost() {
+  HostFacts host;
+  host.realm = "Example.COM";  // written as stored, case and all
+  host.ntlmDomain = "EXAMPLE";
+  host.shortHostName = "FILESRV";
+  host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  return host;
 }
 
-TEST(SmbConfGeneration, BlockAndHomesShareAreExactlyTheGeneratedLines) {
-  SambaSetup setup;
-  fillSetup(setup);
-  smbconf::TextStream block;
-  setup.writeConfigInfo(block);
-  EXPECT_EQ(block.text(), GENERATED_BLOCK);
-  EXPECT_EQ(linetest::splitLines(block.text()).size(), 38u);
-
-  smbconf::TextStream homes;
-  setup.makeHomesShare(homes);
-  EXPECT_EQ(homes.text(), HOMES_SHARE);
+TEST(SmbConfGeneration, BlockAndSharesAreExactlyTheGeneratedLines) {
+  const std::string block = smbconf::generatedGlobals(sampleHost());
+  EXPECT_EQ(block, GENERATED_BLOCK);
+  EXPECT_EQ(linetest::splitLines(block).size(), 38u);
+  EXPECT_EQ(smbconf::homesShare(), HOMES_SHARE);
+  EXPECT_EQ(smbconf::testShare("EXAMPLE"), TEST_SHARE);
 }
 
 TEST(SmbConfGeneration, EmptyValuesLeaveTheBlankAfterTheEqualsSign) {
-  SambaSetup setup;
-  smbconf::TextStream block;
-  setup.writeConfigInfo(block);
-  const auto lines = linetest::splitLines(block.text());
+  const auto lines = linetest::splitLines(smbconf::generatedGlobals(HostFacts()));
   ASSERT_EQ(lines.size(), 38u);
   EXPECT_EQ(lines[5], "    realm = ");
   EXPECT_EQ(lines[6], "    workgroup = ");
@@ -186,23 +181,21 @@ TEST(SmbConfGeneration, EmptyValuesLeaveTheBlankAfterTheEqualsSign) {
   EXPECT_EQ(lines[24], "    idmap backend = qrx:");
 }
 
-TEST(SmbConfGeneration, WriteLineEndsEveryLineWithOneNewline) {
-  SambaSetup setup;
-  smbconf::TextStream out;
-  setup.writeLine(out, "a = 1");
-  setup.writeLine(out, "");
-  setup.writeLine(out, "b\r");
-  EXPECT_EQ(shown(out.text()), shown("a = 1\n\nb\r\n"));
+// The database locations of the replaced configuration follow the generated settings, each on
+// a line of its own, with a blank line after them.
+TEST(SmbConfGeneration, DatabaseLocationsFollowTheGeneratedSettings) {
+  HostFacts host = sampleHost();
+  host.interop.sambaInfo.locations = {{"lock directory", "/var/lib/samba3-locks"}, {"private dir", "/srv/p"}};
+  EXPECT_EQ(shown(smbconf::generatedGlobals(host)),
+            shown(GENERATED_BLOCK + "#  Where this Samba keeps its databases, as the replaced configuration said.\n"
+                                    "    lock directory = /var/lib/samba3-locks\n    private dir = /srv/p\n\n"));
 }
 
 // A file the generator created comes back unchanged from a merge with the same values.
 TEST(SmbConfGeneration, MergingAGeneratedFileGivesItBack) {
-  SambaSetup setup;
-  fillSetup(setup);
-  smbconf::TextStream block;
-  setup.writeConfigInfo(block);
-  const std::string created = block.text() + HOMES_SHARE + TEST_SHARE;
-  EXPECT_EQ(smbconf::mergedContent(created, block.text(), TEST_SHARE), created);
+  const std::string block = smbconf::generatedGlobals(sampleHost());
+  const std::string created = block + HOMES_SHARE + TEST_SHARE;
+  EXPECT_EQ(smbconf::mergedContent(created, block, TEST_SHARE), created);
 }
 
 }  // namespace

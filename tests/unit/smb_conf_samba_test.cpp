@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "setup/samba_setup.h"
+#include "setup/run.h"
 #include "setup/smbconf/smb_conf_filter.h"
+#include "setup/smbconf/smb_conf_steps.h"
 #include "support/host.h"
 #include "support/process.h"
 #include "support/samba_info.h"
@@ -323,16 +324,14 @@ std::set<std::string> namesSetBy(const std::string& block, const std::vector<std
 TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) {
   const std::vector<std::pair<std::string, std::string>> locations = {{"lock directory", "/var/lib/samba3-locks"},
                                                                       {"private dir", "/var/lib/samba3-private"}};
-  SambaSetup setup;
-  setup.realm = "EXAMPLE.COM";
-  setup.ntlmDomain = "EXAMPLE";
-  setup.shortHostName = "FILESRV";
-  setup.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
-  smbconf::TextStream plainBlock;
-  setup.writeConfigInfo(plainBlock);
-  setup.interop.sambaInfo.locations = locations;
-  smbconf::TextStream locatedBlock;
-  setup.writeConfigInfo(locatedBlock);
+  HostFacts host;
+  host.realm = "EXAMPLE.COM";
+  host.ntlmDomain = "EXAMPLE";
+  host.shortHostName = "FILESRV";
+  host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  const std::string plainBlock = smbconf::generatedGlobals(host);
+  host.interop.sambaInfo.locations = locations;
+  const std::string locatedBlock = smbconf::generatedGlobals(host);
   const std::string testShare = "[samba-test]\n    path = /samba-test\n    public = yes\n    writable = yes\n";
 
   struct Case {
@@ -373,7 +372,7 @@ TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    const std::string block = c.located ? locatedBlock.text() : plainBlock.text();
+    const std::string block = c.located ? locatedBlock : plainBlock;
     const std::string merged = smbconf::mergedContent(c.existing, block, testShare);
     auto before = judged(dir, "existing.conf", c.existing, true);
     auto after = judged(dir, "merged.conf", merged, true);
@@ -401,7 +400,7 @@ TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) 
   }
   // The located block really carries the locations: Samba reads them from the merged file.
   ScratchDir dir;
-  lay(dir, {{"merged.conf", smbconf::mergedContent("[global]\n lock dir = /x\n", locatedBlock.text(), testShare)}});
+  lay(dir, {{"merged.conf", smbconf::mergedContent("[global]\n lock dir = /x\n", locatedBlock, testShare)}});
   EXPECT_EQ(parameterOf(dir / "merged.conf", "lock directory"), "/var/lib/samba3-locks");
   EXPECT_EQ(parameterOf(dir / "merged.conf", "private dir"), "/var/lib/samba3-private");
 }
