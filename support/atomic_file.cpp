@@ -14,6 +14,20 @@
 
 namespace kivo {
 
+namespace {
+
+// The template of a temporary file beside path; in a root run, what a killed run left from it
+// is removed first.
+std::string temporaryTemplateFor(FileSystem& fs, const std::string& path) {
+  std::string templ = path + ".tmp-XXXXXX";
+  if (::getuid() == 0) removeLeftovers(fs, templ, PathInfo::REGULAR);
+  return templ;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(FileSystem& fs, std::string path) : AtomicFile(fs, path, temporaryTemplateFor(fs, path)) {}
+
 AtomicFile::AtomicFile(FileSystem& fs, std::string path, std::string temporaryName)
     : fs_(fs), path_(std::move(path)), temporary_(std::move(temporaryName)), model_(path_) {}
 
@@ -96,12 +110,6 @@ bool AtomicFile::commitIfAbsent() {
   fs_.syncDirectoryOf(path_);
   discard();
   return true;
-}
-
-std::string temporaryTemplateFor(FileSystem& fs, const std::string& path) {
-  std::string templ = path + ".tmp-XXXXXX";
-  if (::getuid() == 0) removeLeftovers(fs, templ, PathInfo::REGULAR);
-  return templ;
 }
 
 void removeLeftovers(FileSystem& fs, const std::string& templ, PathInfo::Kind kind) {

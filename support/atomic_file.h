@@ -15,7 +15,12 @@ namespace kivo {
 
 class AtomicFile {
  public:
-  /// temporaryName: a template ending in six X's, or the fixed name the temporary file takes.
+  /// The temporary file lies beside path, named from the template "<path>.tmp-XXXXXX"; in a
+  /// root run, what a killed run left from that template is removed first (root runs that
+  /// change files hold the run lock, so no other run can be writing such a file now).
+  AtomicFile(FileSystem& fs, std::string path);
+  /// temporaryName: the fixed name the temporary file takes (a name of its own that a
+  /// configuration keeps), or a template ending in six X's.
   AtomicFile(FileSystem& fs, std::string path, std::string temporaryName);
   /// Removes the temporary file when it was not committed; never commits.
   ~AtomicFile();
@@ -56,11 +61,6 @@ class AtomicFile {
   std::string model_;     // the file whose attributes the new one takes
   bool pending_ = false;  // a temporary file exists that nothing has committed
 };
-
-/// The template of a temporary file beside path ("<path>.tmp-XXXXXX"). In a root run, what a
-/// killed run left from it is removed first: root runs that change files hold the run lock, so
-/// no other run can be writing such a file now.
-std::string temporaryTemplateFor(FileSystem& fs, const std::string& path);
 
 /// Removes the entries of the given kind that a temporary name made from templ (ending in six
 /// X's) could be: names in its directory that are its file name with the X's replaced by

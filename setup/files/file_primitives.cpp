@@ -132,10 +132,6 @@ void files::removeLeftoverTemporaries(Run& run, const std::string& templ) {
   if (::getuid() == 0) kivo::removeLeftovers(run.fs, templ, kivo::PathInfo::REGULAR);
 }
 
-std::string files::temporaryTemplateFor(Run& run, const std::string& path) {
-  return kivo::temporaryTemplateFor(run.fs, path);
-}
-
 void files::copyFile(Run& run, const std::string& source, const std::string& destination) {
   // The copy is made under a temporary name and renamed into place only when complete, with
   // the source's owner, permission bits and extended attributes (access control lists,
@@ -151,7 +147,7 @@ void files::copyFile(Run& run, const std::string& source, const std::string& des
   if (err == 0 && info.kind == kivo::PathInfo::MISSING) err = ENOENT;
   if (err != 0) backupFailed(source, destination, kivo::reasonOf(err));
   if (info.kind != kivo::PathInfo::REGULAR) backupFailed(source, destination, "not a regular file");
-  kivo::AtomicFile copy(run.fs, destination, files::temporaryTemplateFor(run, destination));
+  kivo::AtomicFile copy(run.fs, destination);
   copy.takeAttributesFrom(source);
   try {
     copy.writeCopyOf(source, info.mode);

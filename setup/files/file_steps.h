@@ -36,9 +36,6 @@ void deleteFile(Run& run, const std::string& path);
 void removeQuietly(Run& run, const std::string& path);
 /// The directories above filePath that are missing, mode 0755.
 void makeDirPath(Run& run, const std::string& filePath);
-/// The template of a temporary file beside path ("<path>.tmp-XXXXXX"); in a root run, what
-/// a killed run left from it is removed first.
-std::string temporaryTemplateFor(Run& run, const std::string& path);
 /// In a root run, removes the files that a killed run left from a temporary-file template.
 void removeLeftoverTemporaries(Run& run, const std::string& templ);
 

@@ -21,7 +21,7 @@ ExportFile::ExportFile(kivo::FileSystem& fs, std::string path) : path_(std::move
   if (kind != kivo::PathInfo::MISSING && kind != kivo::PathInfo::REGULAR) fail("it exists and is not a regular file");
   try {
     kivo::makeParentDirectories(fs, path_, 0755);
-    file_ = std::make_unique<kivo::AtomicFile>(fs, path_, kivo::temporaryTemplateFor(fs, path_));
+    file_ = std::make_unique<kivo::AtomicFile>(fs, path_);
     file_->reserve();
   } catch (const kivo::KIVOException& failure) {
     fail(failure.what());

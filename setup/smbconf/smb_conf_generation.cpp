@@ -158,7 +158,7 @@ void smbconf::makeSmbConf(Run& run) {
   files::makeDirPath(run, path);
   const std::string content = generatedGlobals(run.host) + homesShare() + prepareTestShare(run);
   // Written completely beside the target first, so the path never holds a partial file.
-  kivo::AtomicFile file(run.fs, path, files::temporaryTemplateFor(run, path));
+  kivo::AtomicFile file(run.fs, path);
   try {
     file.write(content, 0644);
   } catch (const kivo::KIVOException& failure) {

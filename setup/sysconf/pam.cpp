@@ -195,7 +195,7 @@ void notePamRecord(Run& run, const std::string& record) {
   if (std::find(records.begin(), records.end(), record) != records.end()) return;
   try {
     files::makeDirPath(run, syspath::PAM_RECORDS);
-    kivo::AtomicFile file(run.fs, syspath::PAM_RECORDS, files::temporaryTemplateFor(run, syspath::PAM_RECORDS));
+    kivo::AtomicFile file(run.fs, syspath::PAM_RECORDS);
     file.write(text + record + "\n", 0600);
     files::commitFile(file, syspath::PAM_RECORDS);
   } catch (const kivo::KIVOException& failure) {
@@ -349,7 +349,7 @@ bool PamRemoval::writePamFile(const std::string& path, const std::vector<std::st
 
   // The edited file keeps mode, owner, group and extended attributes: whoever could read it
   // still can, and nobody else. Its temporary file lies beside it, on the same file system.
-  kivo::AtomicFile file(run.fs, path, files::temporaryTemplateFor(run, path));
+  kivo::AtomicFile file(run.fs, path);
   try {
     file.write(linetest::joinLines(result.lines), 0644);
   } catch (const kivo::KIVOException& failure) {
@@ -377,7 +377,7 @@ bool PamRemoval::writePamOverride(const std::string& vendorPath, const std::stri
   try {
     if (kindOf(run.fs, syspath::PAM_DIRECTORY) == kivo::PathInfo::MISSING)
       run.fs.makeDirectories(syspath::PAM_DIRECTORY, 0755);
-    kivo::AtomicFile file(run.fs, path, files::temporaryTemplateFor(run, path));
+    kivo::AtomicFile file(run.fs, path);
     file.takeAttributesFrom(vendorPath);
     file.write(linetest::joinLines(lines), 0644);
     if (file.commitIfAbsent()) return true;

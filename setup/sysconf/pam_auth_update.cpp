@@ -222,7 +222,7 @@ void putBackPamAuthUpdateFiles(Run& run, const std::vector<Snapshot>& before) {
     if (!file.present) {
       files::deleteFile(run, file.path);
     } else {
-      kivo::AtomicFile copy(run.fs, file.path, files::temporaryTemplateFor(run, file.path));
+      kivo::AtomicFile copy(run.fs, file.path);
       try {
         copy.write(file.text, file.mode);
       } catch (const kivo::KIVOException& failure) {

@@ -37,7 +37,7 @@ TEST(RecordingFileSystem, ARunSeesItsChangesAndTheDiskKeepsItsFiles) {
   kivo::RecordingFileSystem fs(kivo::systemFileSystem());
   // A backup by a second name, an edit committed over the file, the way the tool makes both.
   fs.link(dir / "a.conf", dir / "a.conf.pre_tessary");
-  kivo::AtomicFile edited(fs, dir / "a.conf", kivo::temporaryTemplateFor(fs, dir / "a.conf"));
+  kivo::AtomicFile edited(fs, dir / "a.conf");
   edited.write("new\n", 0644);
   edited.commit();
   // A file rewritten with what it holds already is no change.
