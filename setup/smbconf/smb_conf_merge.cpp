@@ -84,12 +84,7 @@ void smbconf::modifySmbConf(Run& run) {
     return;
   }
   // One rename over the old file, so there is no moment without a configuration file. A merged
-  // file that cannot take its place goes: it was the run's, not the administrator's.
-  try {
-    files::renameFile(run, mergedPath, path);
-  } catch (const kivo::SambaSetupException&) {
-    files::removeQuietly(run, mergedPath);
-    throw;
-  }
+  // file that cannot take its place stays beside it, complete, for the administrator.
+  files::renameFile(run, mergedPath, path);
   run.progress("Using newly created %s", path.c_str());
 }

@@ -187,8 +187,11 @@ void expectOldOrNew(const Files& stampedNow, const Files& before, const Files& s
     const bool fresh = will != after.end() && sameFile(is->second, will->second);
     EXPECT_TRUE(old || fresh) << what << ": " << path << " holds \"" << is->second.content << "\"";
   }
+  // The merged smb.conf that could not take the file's place stays beside it, complete.
+  const std::string merged = std::string(SMB_CONF) + "-ZENTHRA";
   for (const auto& entry : now)
-    EXPECT_TRUE(paths.count(entry.first) || crashed) << what << ": " << entry.first << " is left";
+    EXPECT_TRUE(paths.count(entry.first) || crashed || entry.first == merged)
+        << what << ": " << entry.first << " is left";
 }
 
 // Runs step on a host in state before with a fault planned on fs, checks what it leaves, then
