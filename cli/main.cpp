@@ -16,9 +16,12 @@
 #include "setup/samba_setup.h"
 #include "setup/system_paths.h"
 #include "support/console.h"
+#include "support/interrupts.h"
+#include "support/journaling_file_system.h"
 #include "support/programs.h"
 #include "support/props.h"
 #include "support/recording_file_system.h"
+#include "support/run_journal.h"
 #include "support/run_lock.h"
 #include "support/samba_info.h"
 #include "support/text.h"
@@ -84,8 +87,25 @@ std::unique_ptr<kivo::RunLock> lockRun(cli::Operation operation, const kivo::Log
   return lock;
 }
 
+// The journal a killed configure run left is undone first, by the next root run whatever it is
+// for, under the run lock: never while that run may still be going.
+void recoverUnfinishedRun(SambaSetup& setup, std::unique_ptr<kivo::RunLock>& lock) {
+  if (::getuid() != 0) return;
+  kivo::RunJournal unfinished(kivo::systemFileSystem(), syspath::JOURNAL_DIRECTORY);
+  try {
+    if (!unfinished.unfinished()) return;
+  } catch (const kivo::KIVOException& refusal) {
+    kivo::writeConsoleLine(stderr, std::string("Warning: ") + refusal.what());
+    return;
+  }
+  if (!lock) {
+    lock.reset(new kivo::RunLock(syspath::RUN_LOCK, 0));
+    if (!lock->held()) return;
+  }
+  setup.recoverUnfinishedRun(unfinished);
+}
+
 void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
-  const std::unique_ptr<kivo::RunLock> lock = lockRun(operation, logger, verbose);
   switch (operation) {
     case cli::Operation::Interop:
       kivo::reportProgress(logger, verbose, "Display interop state...\n");
@@ -168,6 +188,7 @@ void recordSummary(const kivo::LoggerPtr& logger, const char* operation, const s
                      (changed.size() == 1 ? "" : "s") + " changed, " + std::to_string(report.backups.size()) +
                      " backup" + (report.backups.size() == 1 ? "" : "s") + " made, " +
                      std::to_string(report.warnings.size()) + " warning" + (report.warnings.size() == 1 ? "" : "s");
+  if (report.rolledBack >= 0) text += ", " + std::to_string(report.rolledBack) + " changes rolled back";
   if (report.exported)
     text += ", " + std::to_string(report.usersExported) + " users and " + std::to_string(report.groupsExported) +
             " groups exported from " + std::to_string(report.idmapRecords) + " idmap records";
@@ -179,6 +200,7 @@ void recordSummary(const kivo::LoggerPtr& logger, const char* operation, const s
 void printJsonResult(const char* operation, const std::vector<std::string>& changed, const RunReport& report, int rc) {
   nlohmann::json result = {{"version", 1},       {"operation", operation},    {"exitCode", rc},
                            {"changed", changed}, {"backups", report.backups}, {"warnings", report.warnings}};
+  if (report.rolledBack >= 0) result["rolledBack"] = report.rolledBack;
   if (report.exported)
     result["export"] = {
         {"idmapRecords", report.idmapRecords}, {"users", report.usersExported}, {"groups", report.groupsExported}};
@@ -236,8 +258,19 @@ int main(int argc, char** argv) {
   kivo::TrackingFileSystem tracking(kivo::systemFileSystem());
   // Nor does it run a program that changes the host.
   kivo::RecordingPrograms recordingPrograms(kivo::systemPrograms());
-  Run run(params, params.check ? static_cast<kivo::FileSystem&>(recording) : static_cast<kivo::FileSystem&>(tracking),
-          params.check ? static_cast<kivo::Programs&>(recordingPrograms) : kivo::systemPrograms());
+  // A configure run journals what undoes each change before it makes it, and stops between two
+  // changes when it is interrupted: a failure or an interruption puts the host back as it was.
+  kivo::RunJournal journal(kivo::systemFileSystem(), syspath::JOURNAL_DIRECTORY);
+  kivo::JournalingFileSystem journaling(tracking, journal, stopIfInterrupted);
+  const bool journaled = parsed.operation == cli::Operation::Configure && !params.check && ::getuid() == 0;
+  kivo::FileSystem& fileSystem = params.check ? static_cast<kivo::FileSystem&>(recording)
+                                 : journaled  ? static_cast<kivo::FileSystem&>(journaling)
+                                              : static_cast<kivo::FileSystem&>(tracking);
+  Run run(params, fileSystem, params.check ? static_cast<kivo::Programs&>(recordingPrograms) : kivo::systemPrograms());
+  if (journaled) {
+    run.journal = &journal;
+    kivo::noteInterrupts();
+  }
   SambaSetup setup(run);
   int exitCode = 0;
 
@@ -245,6 +278,8 @@ int main(int argc, char** argv) {
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
     recordStart(logger, argc, argv);
+    std::unique_ptr<kivo::RunLock> lock = lockRun(parsed.operation, logger, params.verbose);
+    recoverUnfinishedRun(setup, lock);
     // Undoing does not depend on the Samba release: -r is not gated.
     if (parsed.operation != cli::Operation::Restore && !passesVersionGate(params, logger)) {
       // Refused before any operation: the exit line goes to the log only.

@@ -4,8 +4,17 @@
 #include <cstdio>
 
 #include "setup/progress.h"
+#include "setup/setup_exceptions.h"
 #include "support/console.h"
 #include "support/exception.h"
+#include "support/interrupts.h"
+
+void stopIfInterrupted() {
+  const int signal = kivo::interruptingSignal();
+  if (signal != 0)
+    THROW_SETUP(rc::INTERRUPTED, "Interrupted by %s: the run stops, and what it changed is put back",
+                kivo::signalName(signal));
+}
 
 Run::Run(SetupParams& runParams, kivo::FileSystem& files, kivo::Programs& runPrograms)
     : params(runParams), fs(files), programs(runPrograms), logger_(kivo::Logger::GetLogger("samba.setup")) {}

@@ -13,11 +13,13 @@
 namespace kivo {
 class FileSystem;
 class Programs;
+class RunJournal;
 }  // namespace kivo
 
 /// What a run did, for its summary record and its --json result.
 struct RunReport {
   std::vector<std::string> warnings;
+  int rolledBack = -1;                        // changes a failed or interrupted run put back
   std::vector<std::string> backups;           // backups made by this run
   std::vector<std::string> changedElsewhere;  // files changed by a library or a program
   bool exported = false;                      // the ID export ran
@@ -43,6 +45,9 @@ struct HostFacts {
   std::string saltPrincipal;
 };
 
+/// Throws (code 187) when SIGINT, SIGTERM or SIGHUP came: called before every change.
+void stopIfInterrupted();
+
 class Run {
  public:
   /// Changes files only through fs and runs programs that change the host only through
@@ -54,6 +59,9 @@ class Run {
   kivo::Programs& programs;
   HostFacts host;
   RunReport report;
+  /// A configure run's journal, where the steps note what they change other than through fs (a
+  /// library's writes, a program's): null in every other run.
+  kivo::RunJournal* journal = nullptr;
   /// A --check run: what it found besides file changes, the pending changes and the actions
   /// that every configure run takes.
   std::vector<std::string> pending;

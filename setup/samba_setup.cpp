@@ -12,8 +12,10 @@
 #include "setup/sysconf/sysconf_steps.h"
 #include "setup/system_paths.h"
 #include "support/agent.h"
+#include "support/console.h"
 #include "support/file_system.h"
 #include "support/host.h"
+#include "support/programs.h"
 #include "support/props.h"
 #include "support/text.h"
 #include "support/trusted_path.h"
@@ -106,19 +108,18 @@ void SambaSetup::setupSamba() {
   files::checkRootUser();
   discovery::findSupportedSamba(run_);
   discovery::findConflictingSambas(run_);
-  // The last step's values are learnt and checked before the first change.
-  secrets::getSalt(run_);
-  hostconfig::disableWinbindNSS(run_);
-  const std::vector<std::string> leftWithWinbind = hostconfig::disableWinbindPAM(run_);
-  genExportFiles(true);
-  smbconf::modifySmbConf(run_);
-  hostconfig::updateZenthraConf(run_);
-  discovery::genSymLinks(run_);
-  if (run_.checking())
-    run_.actions.push_back("set a new machine password (an action of every configure run, not a pending change)");
-  else
-    syncPassword();
-  secrets::genSecretsKeys(run_);
+  // The values of the steps after the password change are learnt and checked before the first
+  // change: that one change cannot be undone.
+  const std::vector<secrets::Record> records = secrets::prepareSecretsRecords(run_);
+  beginJournal();
+  std::vector<std::string> leftWithWinbind;
+  try {
+    leftWithWinbind = configure(records);
+  } catch (...) {
+    rollBack();
+    throw;
+  }
+  if (run_.journal != nullptr) run_.journal->finish();
   if (leftWithWinbind.empty()) return;
   std::string files;
   for (const std::string& path : leftWithWinbind) files += (files.empty() ? "" : ", ") + path;
@@ -127,6 +128,65 @@ void SambaSetup::setupSamba() {
     return;
   }
   THROW_SETUP(rc::PAM_WINBIND_LEFT, "pam_winbind is still used by PAM files left as they were: %s", files.c_str());
+}
+
+std::vector<std::string> SambaSetup::configure(const std::vector<secrets::Record>& records) {
+  hostconfig::disableWinbindNSS(run_);
+  std::vector<std::string> leftWithWinbind = hostconfig::disableWinbindPAM(run_);
+  genExportFiles(true);
+  smbconf::modifySmbConf(run_);
+  hostconfig::updateZenthraConf(run_);
+  discovery::genSymLinks(run_);
+  stopIfInterrupted();
+  if (run_.checking())
+    run_.actions.push_back("set a new machine password (an action of every configure run, not a pending change)");
+  else
+    syncPassword();
+  secrets::writeSecretsRecords(run_, records);
+  // A signal during the last change is no less an interruption.
+  stopIfInterrupted();
+  return leftWithWinbind;
+}
+
+void SambaSetup::beginJournal() {
+  if (run_.journal == nullptr) return;
+  try {
+    run_.journal->begin();
+  } catch (const kivo::KIVOException& failure) {
+    THROW_STEP_FAILED(rc::BACKUP_FAILED, failure, "Cannot start the journal of this run in %s",
+                      syspath::JOURNAL_DIRECTORY);
+  }
+}
+
+void SambaSetup::rollBack() {
+  if (run_.journal == nullptr || !run_.journal->active()) return;
+  reportRollBack(run_.journal->rollBack(undoAction()), "");
+}
+
+kivo::RunJournal::ActionUndo SambaSetup::undoAction() {
+  return [this](const std::string& kind, const std::string& path, std::string& why) {
+    return discovery::undoJournalAction(run_, kind, path, why);
+  };
+}
+
+void SambaSetup::reportRollBack(const kivo::RunJournal::Outcome& outcome, const char* whose) {
+  run_.report.rolledBack = outcome.undone;
+  for (const std::string& problem : outcome.problems)
+    run_.warn(kivo::Logger::WARNING, "Warning: not put back: %s", problem.c_str());
+  const std::string text =
+      "Rolled back " + std::to_string(outcome.undone) + " change" + (outcome.undone == 1 ? "" : "s") + whose + ".";
+  run_.logger()->record(kivo::Logger::NOTICE, "%s", text.c_str());
+  kivo::writeConsoleLine(stderr, text);
+}
+
+void SambaSetup::recoverUnfinishedRun(kivo::RunJournal& journal) {
+  kivo::writeConsoleLine(stderr, "A configure run did not finish: putting back what it changed.");
+  // Put back for real, whatever this run is for (a preview included).
+  Run real(run_.params, kivo::systemFileSystem(), kivo::systemPrograms());
+  const auto undo = [&real](const std::string& kind, const std::string& path, std::string& why) {
+    return discovery::undoJournalAction(real, kind, path, why);
+  };
+  reportRollBack(journal.rollBack(undo), " of the configure run that did not finish");
 }
 
 bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSystem::Change>& changes) {

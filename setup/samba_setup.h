@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "setup/run.h"
+#include "setup/secrets/secrets_records.h"
 #include "setup/setup_exceptions.h"
 #include "support/recording_file_system.h"
+#include "support/run_journal.h"
 
 class SambaSetup {
  public:
@@ -27,6 +29,8 @@ class SambaSetup {
   void restoreBackups();
   /// backup: as the configure run exports, with its copy of the database; else as -E.
   void genExportFiles(bool backup);
+  /// Puts back what a configure run that was killed had changed, from its journal.
+  void recoverUnfinishedRun(kivo::RunJournal& journal);
 
  private:
   Run& run_;
@@ -37,6 +41,13 @@ class SambaSetup {
   void checkPathsToWrite();
   /// The steps of init that need the agent's components and the agent itself.
   void initFromAgent();
+  /// The configure run's changes; the PAM files left with pam_winbind.
+  std::vector<std::string> configure(const std::vector<secrets::Record>& records);
+  void beginJournal();
+  /// Undoes what the run changed, when it keeps a journal, and says how much.
+  void rollBack();
+  kivo::RunJournal::ActionUndo undoAction();
+  void reportRollBack(const kivo::RunJournal::Outcome& outcome, const char* whose);
 };
 
 /// Base path used when neither the command line nor the agent's settings name one.

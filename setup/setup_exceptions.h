@@ -59,6 +59,7 @@ constexpr int UNTRUSTED_PATH = 184;
 constexpr int CHANGES_PENDING = 185;
 /// -r found no backup made by tessary to put back.
 constexpr int NOTHING_RESTORED = 186;
+constexpr int INTERRUPTED = 187;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

@@ -12,6 +12,8 @@ constexpr const char* PAM_CONF = "/etc/pam.conf";
 constexpr const char* PAM_VENDOR_DIRECTORY = "/usr/lib/pam.d/";
 /// tessary's own records of what it changed outside the places restore looks at by itself.
 constexpr const char* STATE_DIRECTORY = "/var/lib/tessary";
+/// The journal of a configure run that has not ended: what undoes each of its changes.
+constexpr const char* JOURNAL_DIRECTORY = "/var/lib/tessary/journal";
 /// The PAM files edited outside /etc/pam.d and the overrides written in place of vendor files.
 constexpr const char* PAM_RECORDS = "/var/lib/tessary/pam-files";
 /// Debian's manager of /etc/pam.d/common-*, and the state it keeps of what it wrote there.

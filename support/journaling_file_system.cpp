@@ -20,9 +20,8 @@ void JournalingFileSystem::beforeChange(const std::string& path) {
 int JournalingFileSystem::createFile(std::string& name, mode_t mode) {
   if (isTemplate(name)) {
     if (interrupted_) interrupted_();
-    const int file = below_.createFile(name, mode);
-    journal_.keepMade(name);
-    return file;
+    journal_.keepTemplate(name, PathInfo::REGULAR);
+    return below_.createFile(name, mode);
   }
   beforeChange(name);
   return below_.createFile(name, mode);
@@ -47,8 +46,8 @@ void JournalingFileSystem::unlink(const std::string& path) {
 void JournalingFileSystem::symlink(const std::string& target, std::string& name) {
   if (isTemplate(name)) {
     if (interrupted_) interrupted_();
+    journal_.keepTemplate(name, PathInfo::SYMLINK);
     below_.symlink(target, name);
-    journal_.keepMade(name);
     return;
   }
   beforeChange(name);

@@ -66,10 +66,15 @@ void RunJournal::begin() {
   copies_ = 0;
   // One line a record, each flushed before the change it is for: the first says how to leave.
   std::string name = entriesPath();
-  file_ = fs_.createFile(name, 0600);
-  active_ = true;
-  writeLine(nlohmann::json{{"version", JOURNAL_VERSION}, {"madeStateDirectory", madeStateDirectory_}}.dump());
-  fs_.syncDirectoryOf(name);
+  try {
+    file_ = fs_.createFile(name, 0600);
+    active_ = true;
+    writeLine(nlohmann::json{{"version", JOURNAL_VERSION}, {"madeStateDirectory", madeStateDirectory_}}.dump());
+    fs_.syncDirectoryOf(name);
+  } catch (const KIVOException&) {
+    remove();  // a journal that cannot be written is none: the run changes nothing
+    throw;
+  }
 }
 
 void RunJournal::writeLine(const std::string& line) {
@@ -142,8 +147,8 @@ void RunJournal::keep(const std::string& path, bool inPlace) {
   }
 }
 
-void RunJournal::keepMade(const std::string& path) {
-  if (active_ && kept_.insert(path).second) append({"made", path, ""});
+void RunJournal::keepTemplate(const std::string& templ, PathInfo::Kind kind) {
+  if (active_ && kept_.insert(templ).second) append({"template", templ, kind == PathInfo::SYMLINK ? "link" : "file"});
 }
 
 void RunJournal::keepDirectoryMade(const std::string& path) {
@@ -178,11 +183,10 @@ bool RunJournal::undo(const Entry& entry, const ActionUndo& undoAction, std::str
     if (entry.kind == "saved") {
       const std::string copy = directory_ + "/" + entry.value;
       const PathInfo kept = fs_.lookUp(copy, false);
-      if (kept.kind != PathInfo::REGULAR) {
-        why = "the journal's copy of it is gone";
-        return false;
-      }
-      if (now.kind == PathInfo::REGULAR && now.device == kept.device && now.inode == kept.inode) return false;
+      // Gone: put back already, by an undo that was itself cut short.
+      if (kept.kind != PathInfo::REGULAR) return false;
+      const bool sameFile = kept.inode != 0 && now.device == kept.device && now.inode == kept.inode;
+      if (now.kind == PathInfo::REGULAR && sameFile) return false;
       putBack(copy, entry.path);
       return true;
     }
@@ -194,7 +198,11 @@ bool RunJournal::undo(const Entry& entry, const ActionUndo& undoAction, std::str
       fs_.syncDirectoryOf(entry.path);
       return true;
     }
-    if (entry.kind == "absent" || entry.kind == "made") {
+    if (entry.kind == "template") {
+      removeLeftovers(fs_, entry.path, entry.value == "link" ? PathInfo::SYMLINK : PathInfo::REGULAR);
+      return false;
+    }
+    if (entry.kind == "absent") {
       if (now.kind == PathInfo::MISSING) return false;
       if (now.kind == PathInfo::DIRECTORY)
         fs_.removeDirectory(entry.path);

@@ -30,8 +30,9 @@ class RunJournal {
   /// Before path changes: what is there now is kept, once a run (a regular file linked or, when
   /// inPlace is set or a link cannot be made, copied; a link's target; or that nothing is there).
   void keep(const std::string& path, bool inPlace = false);
-  /// A name the run made itself, to remove on undo (a temporary file, named once it is made).
-  void keepMade(const std::string& path);
+  /// Before a file or link of kind is made under a name from templ (ending in six X's): undo
+  /// removes what root made under such names.
+  void keepTemplate(const std::string& templ, PathInfo::Kind kind);
   /// Before a directory is made at path.
   void keepDirectoryMade(const std::string& path);
   /// Before the directory at path gets another mode.

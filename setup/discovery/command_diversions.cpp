@@ -34,6 +34,7 @@
 #include "support/path.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/run_journal.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ const char* const DPKG_DIVERT = "/usr/bin/dpkg-divert";
 const kivo::ProcessLimits DPKG_LIMITS(std::chrono::seconds(30), 1024 * 1024);
 
 std::string divertedName(const std::string& link) { return link + syspath::BACKUP_SUFFIX; }
+
+// The journal's name for a diversion a configure run adds.
+const char* const DIVERSION_ACTION = "diversion";
 
 bool present(kivo::FileSystem& fs, const char* program) {
   try {
@@ -154,6 +158,7 @@ bool discovery::CommandLinker::divertCommand(const std::string& link) {
     return true;
   }
   run.progress("Diverting %s of %s to %s", link.c_str(), owner.c_str(), divertedName(link).c_str());
+  if (run.journal != nullptr) run.journal->keepAction(DIVERSION_ACTION, link);
   return runDpkgDivert({"--local", "--no-rename", "--divert", divertedName(link), "--add", link}, link);
 }
 
@@ -181,5 +186,25 @@ bool discovery::CommandLinker::runDpkgDivert(const std::vector<std::string>& arg
     failure = kivo::describeRun(outcome);
   }
   run.warn(kivo::Logger::WARNING, "Warning: dpkg-divert failed for %s: %s", link.c_str(), failure.c_str());
+  return false;
+}
+
+bool discovery::undoJournalAction(Run& run, const std::string& kind, const std::string& path, std::string& why) {
+  if (kind != DIVERSION_ACTION) {
+    why = "the journal names a change of an unknown kind (" + kind + ")";
+    return false;
+  }
+  const auto dpkgLock = keepPackageRunsOut("remove the diversion a configure run added");
+  std::string failure = kivo::programRefusal(kivo::systemFileSystem(), DPKG_DIVERT);
+  if (failure.empty()) {
+    kivo::ProcessLimits limits = DPKG_LIMITS;
+    limits.captureErrors = true;
+    limits.environment = {kivo::DpkgFrontendLock::CHILD_SETTING};
+    const kivo::ProcessOutput outcome =
+        run.programs.change({DPKG_DIVERT, "--local", "--no-rename", "--remove", path}, limits);
+    if (outcome.exited && outcome.exitStatus == 0) return true;
+    failure = kivo::describeRun(outcome);
+  }
+  why = "dpkg-divert failed: " + failure;
   return false;
 }

@@ -36,6 +36,10 @@ void genSymLinks(Run& run);
 /// The command links removed and the commands they had moved aside put back: how many.
 int restoreCommandLinks(Run& run);
 
+/// Undoes a change of a configure run's journal that is no file: the dpkg diversion of a
+/// command link (kind "diversion"). False, with why, when it could not be undone.
+bool undoJournalAction(Run& run, const std::string& kind, const std::string& path, std::string& why);
+
 /// dpkg's frontend lock, held by the caller while it runs pam-auth-update or dpkg-divert, so
 /// that no package run (whose maintainer scripts run them too) interleaves; throws (code 180),
 /// saying it could not do what, when a package run keeps the lock past its wait.

@@ -22,6 +22,7 @@
 #include "support/kerberos.h"
 #include "support/libtdb.h"
 #include "support/outside_values.h"
+#include "support/run_journal.h"
 #include "support/text.h"
 
 namespace {
@@ -77,7 +78,9 @@ void writeSecretsTransaction(Run& run, kivo::LibTdbSo& db, const std::vector<sec
 
 }  // namespace
 
-void secrets::genSecretsKeys(Run& run) {
+void secrets::genSecretsKeys(Run& run) { writeSecretsRecords(run, prepareSecretsRecords(run)); }
+
+std::vector<secrets::Record> secrets::prepareSecretsRecords(Run& run) {
   // Everything asked first: a run that cannot learn a value (no salt setting, the agent
   // lost) has not touched the database.
   secrets::getSalt(run);
@@ -99,8 +102,10 @@ void secrets::genSecretsKeys(Run& run) {
   for (const secrets::Record& record : records)
     run.logger()->log(kivo::Logger::DETAIL, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
                       record.key.c_str(), record.shown.c_str());
-  storeSecretsRecords(run, records);
+  return records;
 }
+
+void secrets::writeSecretsRecords(Run& run, const std::vector<Record>& records) { storeSecretsRecords(run, records); }
 
 void secrets::getSalt(Run& run) {
   std::string salt;
@@ -150,6 +155,8 @@ void storeSecretsRecords(Run& run, const std::vector<secrets::Record>& records) 
   // Made with the database closed: POSIX record locks belong to the process, so the copy
   // closing its own descriptor of the file would silently drop the locks of an open handle.
   files::makeBackup(run, path, true, false);
+  // libtdb writes the file in place: the run's journal keeps a copy of it as it is now.
+  if (run.journal != nullptr) run.journal->keep(path, true);
   kivo::LibTdbSo db(kivo::EMPTY_STRING);
   openSecretsDatabase(run, db, path);
   writeSecretsTransaction(run, db, records, true);

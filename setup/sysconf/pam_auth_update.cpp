@@ -24,6 +24,7 @@
 #include "support/file_system.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/run_journal.h"
 #include "support/system_error.h"
 
 namespace {
@@ -157,6 +158,9 @@ bool hostconfig::disableWinbindProfile(Run& run) {
   const std::vector<std::string> backups = backUpPamAuthUpdateFiles(run);
   const std::vector<Snapshot> before = snapshotOf(run.fs, hostconfig::pamAuthUpdateFiles());
   const pamstack::Tree stacksBefore = hostconfig::readPamConfiguration(run.fs);
+  // pam-auth-update rewrites its files itself: the run's journal keeps them as they are now.
+  if (run.journal != nullptr)
+    for (const std::string& path : hostconfig::pamAuthUpdateFiles()) run.journal->keep(path, true);
   std::string said;
   const bool ran = runPamAuthUpdate(run, said);
   // Its outcome is judged, not taken on trust: a run that failed, refused, or left stacks that

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/sandbox/stand_in_samba.h"
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
@@ -130,7 +132,10 @@ TEST(ConfigureRun, ConflictingSambaStopsBeforeAnyFileIsTouched) {
   EXPECT_TRUE(sandbox.exists(SECRETS));
 }
 
-TEST(ConfigureRun, FailureInTheMiddleKeepsItsCodeAndRestoreBringsBackTheFiles) {
+// A step that fails in the middle of the run (smb.conf's directory read-only) ends it with its
+// code and message, and the steps before it are undone: the host is as it was, files, modes and
+// backups, and restore finds nothing to put back.
+TEST(ConfigureRun, FailureInTheMiddleKeepsItsCodeAndPutsTheHostBack) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
   prepareWinbindHost(sandbox, agent);
@@ -143,14 +148,23 @@ TEST(ConfigureRun, FailureInTheMiddleKeepsItsCodeAndRestoreBringsBackTheFiles) {
                        "&& mount -o remount,ro /opt/zenthra/samba/lib")
                 .exitCode,
             0);
-  const RunResult failed = runTessary(sandbox, {"-c"});
+  const RunResult failed = runTessary(sandbox, {"-c", "--json"});
   EXPECT_EQ(failed.exitCode, 178) << failed.err;
-  EXPECT_NE(sandbox.readFile("/etc/nsswitch.conf"), WINBIND_NSSWITCH);
-  EXPECT_NE(sandbox.readFile("/etc/pam.d/common-auth"), WINBIND_COMMON_AUTH);
+  const std::vector<std::string> said = lines(failed.err);
+  ASSERT_GE(said.size(), 2u) << failed.err;
+  // What was put back, then the failing step's own message, last.
+  EXPECT_EQ(said[said.size() - 2].rfind("Rolled back ", 0), 0u) << failed.err;
+  EXPECT_EQ(said.back().rfind(std::string("Backup of ") + SMB_CONF + " to " + SMB_CONF + "-", 0), 0u) << failed.err;
+  const nlohmann::json result = nlohmann::json::parse(failed.out);
+  EXPECT_EQ(result.at("exitCode"), 178);
+  EXPECT_GE(result.at("rolledBack").get<int>(), 4) << failed.out;
+  EXPECT_FALSE(sandbox.exists("/var/lib/tessary/journal"));
+  EXPECT_FALSE(sandbox.exists("/etc/nsswitch.conf.pre_tessary"));
+  EXPECT_FALSE(sandbox.exists("/etc/pam.d/common-auth.pre_tessary"));
   EXPECT_EQ(sandbox.readFile(SMB_CONF), ADMIN_SMB_CONF);
 
   const RunResult restored = runTessary(sandbox, {"-V", "-r"});
-  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(restored.exitCode, 186) << restored.err;
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), WINBIND_NSSWITCH);
   EXPECT_EQ(sandbox.statOf("/etc/nsswitch.conf").st_mode & 07777, 0600U);
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/common-auth"), WINBIND_COMMON_AUTH);

@@ -1,12 +1,14 @@
 // A configure run killed with SIGKILL right after each of its calls that change a file, each
-// time in a fresh throwaway root: every file it touches must be as before or as configured,
-// restore must bring back the originals and a new run must complete.
+// time in a fresh throwaway root: every file it touches must be as before or as configured; the
+// next run (tessary -i) must find the run's journal and put every file back as it was before;
+// restore must then find the originals in place and a new run must complete.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -28,6 +30,7 @@ const std::string SMB_CONF_DIR = "/opt/zenthra/samba/lib";
 // The time-stamped smb.conf backup under one name, whatever the minute of the run.
 const std::string MINUTE_BACKUP = SMB_CONF_DIR + "/smb.conf-<minute>";
 const std::string TRACE = "/tmp/kill-trace";
+const std::string JOURNAL = "/var/lib/tessary/journal";
 // The files that restore puts back, with the mode and owner they had.
 // Directories a configure run writes into, each compared entry by entry (not recursively).
 const char* const WATCHED_DIRECTORIES[] = {"/etc",
@@ -167,6 +170,26 @@ void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outco
       if (ref.secrets.count(record) == 0) outcome.bad.push_back("secrets record not of a complete run: " + record);
 }
 
+// The next root run, whatever it is for, puts back what the killed run changed: every watched
+// path as before the run (the secrets database as the run and the agent left it), and no
+// journal left.
+void checkRecovery(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
+  const bool journal = sandbox.exists(JOURNAL);
+  const RunResult next = runTessary(sandbox, {"-i"});
+  if (next.exitCode != 0) outcome.bad.push_back("tessary -i after the kill failed: " + next.err);
+  if (journal != containsText(next.err, "A configure run did not finish: putting back what it changed.\n"))
+    outcome.bad.push_back("tessary -i said " + next.err + (journal ? " with" : " without") + " a journal");
+  if (sandbox.exists(JOURNAL)) outcome.bad.push_back("the journal is left after tessary -i: " + next.err);
+  const HostState now = snapshot(sandbox);
+  std::set<std::string> paths;
+  for (const HostState* state : {&ref.initial, &now})
+    for (const auto& entry : *state) paths.insert(entry.first);
+  for (const std::string& path : paths)
+    if (path != SECRETS && at(now, path) != at(ref.initial, path))
+      outcome.bad.push_back("after tessary -i " + path + " is " + at(now, path) +
+                            ", not as before: " + at(ref.initial, path));
+}
+
 void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
   const RunResult restore = runTessary(sandbox, {"-r"});
   // 186: a run killed before its first backup left nothing to put back.
@@ -232,6 +255,7 @@ TEST_P(KilledConfigureRun, LeavesEveryFileBeforeOrAfterAndRestoreAndRerunWork) {
 
     Outcome outcome;
     checkAfterKill(sandbox, ref, outcome);
+    checkRecovery(sandbox, ref, outcome);
     checkRestoreAndRerun(sandbox, ref, outcome);
     for (const auto& [kind, paths] : outcome.leftovers) {
       leftovers[kind].insert(k);
@@ -252,5 +276,35 @@ TEST_P(KilledConfigureRun, LeavesEveryFileBeforeOrAfterAndRestoreAndRerunWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, KilledConfigureRun, ::testing::Range(0, PARTS));
+
+// SIGTERM, SIGINT or SIGHUP at a point of the run: the change in flight finishes, the run puts
+// back everything it changed, says so, and ends with a code of its own.
+TEST(InterruptedConfigureRun, PutsBackEverythingAndEndsWith187) {
+  const Reference& ref = reference();
+  const long calls = static_cast<long>(ref.trace.size());
+  const std::pair<int, long> cases[] = {{SIGTERM, calls / 4}, {SIGINT, calls / 2}, {SIGHUP, calls * 3 / 4}};
+  for (const auto& [signal, point] : cases) {
+    const std::string what =
+        std::string(strsignal(signal)) + " after call " + ref.trace[static_cast<std::size_t>(point - 1)];
+    SCOPED_TRACE(what);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareWinbindHost(sandbox, agent);
+    const RunResult interrupted = sandbox.shell(
+        preloadedConfigure("KILL_AT=" + std::to_string(point) + " KILL_SIGNAL=" + std::to_string(signal)));
+    EXPECT_EQ(interrupted.exitCode, 187) << interrupted.err;
+    EXPECT_TRUE(containsText(interrupted.err, "Interrupted by SIG")) << interrupted.err;
+    EXPECT_TRUE(containsText(interrupted.err, "\nRolled back ")) << interrupted.err;
+    EXPECT_FALSE(sandbox.exists(JOURNAL));
+    const HostState now = snapshot(sandbox);
+    std::set<std::string> paths;
+    for (const HostState* state : {&ref.initial, &now})
+      for (const auto& entry : *state) paths.insert(entry.first);
+    for (const std::string& path : paths) {
+      if (path == SECRETS) continue;
+      EXPECT_EQ(at(now, path), at(ref.initial, path)) << path;
+    }
+  }
+}
 
 }  // namespace

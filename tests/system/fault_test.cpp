@@ -71,15 +71,27 @@ const Forms& forms() {
   return made;
 }
 
-// Every system file as before or as configured; the secrets database missing or opening, with
-// only records a complete run writes.
-void expectNothingLost(const Sandbox& sandbox) {
+// After a run that failed (run: its result), every system file as before, the run's changes
+// rolled back; after one that went on past a warning, every system file as before or as
+// configured. The secrets database missing or opening, with only records a complete run writes.
+void expectNothingLost(const Sandbox& sandbox, const RunResult& run) {
   const Forms& f = forms();
+  const bool failed = run.exitCode != 0;
+  // Only a run that got as far as its first change has anything to put back.
+  if (failed && containsText(run.err, "Removing Winbind settings (if any) from /etc/nsswitch.conf.")) {
+    EXPECT_TRUE(containsText(run.err, "\nRolled back ")) << run.err;
+  }
   for (const std::string& path : SYSTEM_FILES) {
     const std::string found = describePath(sandbox, path);
-    EXPECT_TRUE(found == f.original.at(path) || found == f.configured.at(path))
-        << path << " is " << found << "; before: " << f.original.at(path) << "; configured: " << f.configured.at(path);
+    if (failed) {
+      EXPECT_EQ(found, f.original.at(path)) << path << " after a failed run";
+    } else {
+      EXPECT_TRUE(found == f.original.at(path) || found == f.configured.at(path))
+          << path << " is " << found << "; before: " << f.original.at(path)
+          << "; configured: " << f.configured.at(path);
+    }
   }
+  EXPECT_FALSE(sandbox.exists("/var/lib/tessary/journal"));
   std::string failure;
   const auto records = secretsRecords(sandbox, SECRETS, failure);
   EXPECT_EQ(failure, "");
@@ -210,7 +222,7 @@ TEST_P(FileSystemFault, ConfigureRunStopsCleanlyAndLosesNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     for (const std::string& message : c.messages) EXPECT_TRUE(containsText(r.err, message)) << message << r.err;
     EXPECT_TRUE(containsText(r.err, "Tessary Exit Code=" + std::to_string(c.exitCode))) << r.err;
-    expectNothingLost(sandbox);
+    expectNothingLost(sandbox, r);
     EXPECT_EQ(temporariesIn(sandbox, c.dir), "");
     EXPECT_EQ(temporariesIn(sandbox, "/etc"), "");
 
@@ -275,8 +287,8 @@ struct AgentDeathCase {
 
 TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
   const std::vector<std::string> requests = requestsOfCompleteRun({"-c"});
-  // The domain SID is fetched last: the export before it fetches members known only by their names.
-  const int domainSidFetch = static_cast<int>(std::count(requests.begin(), requests.end(), "ldapFetch"));
+  // The domain SID is fetched first, before anything changes; the export after it fetches members
+  // known only by their names.
   // The sample host has three users, so its fourth lookup is the first of a group.
   const AgentDeathCase cases[] = {
       {"at the first question", "getNtlmDomain", 1, 13, "Quorix is not joined to a domain or KALDRIN is not running\n"},
@@ -286,8 +298,8 @@ TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
       {"exporting the groups", "getObject", 4, 182, AGENT_LOST_IN_EXPORT},
       {"setting the machine password", "setMachinePassword", 1, 6,
        "The agent closed the connection in the middle of a reply\n"},
-      {"resolving a group member", "ldapFetch", 1, 182, AGENT_LOST_IN_EXPORT},
-      {"looking up the domain SID", "ldapFetch", domainSidFetch, 171,
+      {"resolving a group member", "ldapFetch", 2, 182, AGENT_LOST_IN_EXPORT},
+      {"looking up the domain SID", "ldapFetch", 1, 171,
        "Unable to get Domain SID (reason: The agent closed the connection in the middle of a reply)\n"},
   };
   for (const AgentDeathCase& c : cases) {
@@ -304,7 +316,7 @@ TEST(AgentDeath, InTheMiddleOfAConfigureRun) {
     }
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_TRUE(containsText(r.err, c.message)) << r.err;
-    expectNothingLost(sandbox);
+    expectNothingLost(sandbox, r);
 
     agent.start();
     expectRestoreAndRerun(sandbox);
@@ -381,7 +393,10 @@ TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
                               " to write sid (ltdbcode=7): locked by another process; the file is left as it is\n"))
       << r.err;
   EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), before) << failure;
-  expectNothingLost(sandbox);
+  // The second run's changes are put back: the host is as the first run left it.
+  EXPECT_TRUE(containsText(r.err, "\nRolled back ")) << r.err;
+  for (const std::string& path : SYSTEM_FILES)
+    EXPECT_EQ(describePath(sandbox, path), forms().configured.at(path)) << path;
 
   const RunResult again = runTessary(sandbox, {"-c"});
   EXPECT_EQ(again.exitCode, 0) << again.err;

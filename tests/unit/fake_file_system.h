@@ -64,7 +64,10 @@ class FakeFileSystem : public kivo::FileSystem {
   }
   /// Crash after the n-th call of any kind: the call takes effect, then Crash is thrown.
   void crashAfter(int n) { crashAfter_ = n; }
-  void crash() { files = durable; }
+  void crash() {
+    files = durable;
+    for (auto& entry : files) entry.second.content = entry.second.flushed;
+  }
   std::size_t capacity = static_cast<std::size_t>(-1);  // bytes all files may hold
   bool readOnly = false;
   int calls() const { return total_; }
@@ -263,6 +266,10 @@ class FakeFileSystem : public kivo::FileSystem {
   void removeDirectory(const std::string& path) override {
     enter(UNLINK, path, true);
     if (!isDirectory(path)) fail(ENOENT, path);
+    const std::string prefix = asDirectory(path);
+    const auto under = files.lower_bound(prefix);
+    if (under != files.end() && under->first.compare(0, prefix.size(), prefix) == 0) fail(ENOTEMPTY, path);
+    directories.erase(path);
     leave(0);
   }
   void syncFile(const std::string& path) override {

@@ -21,10 +21,12 @@
 #include "setup/system_paths.h"
 #include "support/exception.h"
 #include "support/files.h"
+#include "support/journaling_file_system.h"
 #include "support/libtdb.h"
 #include "support/path.h"
 #include "support/programs.h"
 #include "support/props.h"
+#include "support/run_journal.h"
 #include "support/system_error.h"
 #include "tests/unit/fake_file_system.h"
 #include "tests/unit/fake_programs.h"
@@ -124,16 +126,17 @@ void restoreAll(Run& run) {
 
 enum class Outcome { DONE, FAILED, CRASHED };
 
-// Runs one step on fs as a fresh run would; a crash leaves fs as the disk would after it.
+// Runs one step on fs (changes made through changes, fs itself when null) as a fresh run would;
+// a crash leaves fs as the disk would after it.
 Outcome runStep(FakeFileSystem& fs, const std::function<void(Run&)>& step, int* code = nullptr,
-                FakePrograms* programs = nullptr) {
+                FakePrograms* programs = nullptr, kivo::FileSystem* changes = nullptr) {
   SetupParams params;
   params.basePath = BASE_PATH;
   // The test share's directory is there: a run that cannot make it writes smb.conf without the
   // share, as it says, which is neither the old file nor the new one.
   if (!fs.isDirectory("/samba-test")) fs.layDirectory("/samba-test", 0777, 0);
   FakePrograms quiet;
-  Run run(params, fs, programs != nullptr ? *programs : quiet);
+  Run run(params, changes != nullptr ? *changes : fs, programs != nullptr ? *programs : quiet);
   run.host.realm = "EXAMPLE.COM";
   run.host.ntlmDomain = "EXAMPLE";
   run.host.shortHostName = "FILESRV";
@@ -345,6 +348,64 @@ TEST(FileChanges, ALinkThatCannotTakeItsPathLeavesTheCommandAndNoBackup) {
   EXPECT_EQ(run.report.warnings.front(),
             "Rename '/usr/bin/net.tessary-new' to '/usr/bin/net' failed: " + std::string(kivo::reasonOf(EIO)));
   EXPECT_TRUE(fs.files.at("/usr/sbin/smbd").link);  // the other link stands
+}
+
+// A step run with the configure run's journal: after it failed, or crashed and the next run
+// found the journal, the journal puts every file back as it was before the step, and goes.
+TEST(RunJournal, EveryFailureOrCrashOfAStepIsUndoneWhole) {
+  const std::string journalDirectory = "/var/lib/tessary/journal";
+  int undone = 0;  // changes put back, over all the cases
+  auto journaled = [&](FakeFileSystem& fs, const Step& step, const std::string& what, const Files& before) {
+    kivo::RunJournal journal(fs, journalDirectory);
+    kivo::JournalingFileSystem changes(fs, journal, nullptr);
+    Outcome outcome = Outcome::FAILED;  // the journal cannot be begun: nothing changes
+    try {
+      journal.begin();
+      outcome = runStep(fs, step.run, nullptr, nullptr, &changes);
+    } catch (const FakeFileSystem::Crash&) {
+      fs.crash();
+      outcome = Outcome::CRASHED;
+    } catch (const kivo::KIVOException&) {
+      if (journal.active()) journal.rollBack(nullptr);
+    }
+    if (outcome == Outcome::DONE) return;
+    if (outcome == Outcome::CRASHED) {
+      // The next run finds the journal in what the crash left.
+      kivo::RunJournal found(fs, journalDirectory);
+      if (found.unfinished()) undone += found.rollBack(nullptr).undone;
+    } else if (journal.active()) {
+      undone += journal.rollBack(nullptr).undone;
+    }
+    EXPECT_FALSE(fs.isDirectory(journalDirectory)) << what;
+    for (const auto& [path, file] : before) {
+      ASSERT_TRUE(fs.files.count(path)) << what << ": " << path << " is missing";
+      EXPECT_TRUE(sameFile(fs.files.at(path), file)) << what << ": " << path;
+    }
+    for (const auto& entry : fs.files)
+      EXPECT_TRUE(before.count(entry.first)) << what << ": " << entry.first << " is left";
+  };
+  for (const auto& [step, before] : stepsWithTheirHosts()) {
+    if (std::string(step.name) == "restore") continue;
+    int calls = 0;
+    undisturbed(before, step.run, &calls);
+    for (int n = 1; n <= calls * 4; ++n) {
+      FakeFileSystem fs;
+      fs.files = fs.durable = before;
+      fs.crashAfter(n);
+      journaled(fs, step, std::string(step.name) + ", crash after call " + std::to_string(n), before);
+    }
+    for (int kind = 0; kind < FakeFileSystem::CALL_KINDS; ++kind)
+      for (int n = 1; n < 200; ++n) {
+        FakeFileSystem fs;
+        fs.files = fs.durable = before;
+        fs.failAt(static_cast<FakeFileSystem::Call>(kind), n, EIO);
+        const std::string what =
+            std::string(step.name) + ", call kind " + std::to_string(kind) + " #" + std::to_string(n) + " fails";
+        journaled(fs, step, what, before);
+        if (!fs.failed()) break;
+      }
+  }
+  EXPECT_GT(undone, 100);
 }
 
 TEST(FileChanges, AFullDiskOrAReadOnlyTreeStopsTheStepAndChangesNothing) {

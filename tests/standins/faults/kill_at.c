@@ -3,7 +3,8 @@
    symlink, mkdir, mode and owner changes, temporary files) and ends that process with SIGKILL
    right after the call numbered KILL_AT. With KILL_TRACE set, every counted call is appended
    to that file as "<number> <call> <path>", so a test can count the calls of a whole run and
-   name the call a kill followed. Loaded with LD_PRELOAD; never part of the product.
+   name the call a kill followed. With KILL_SIGNAL set, that signal is sent instead of SIGKILL.
+   Loaded with LD_PRELOAD; never part of the product.
 
    Only the process that loaded it counts: the variables are taken out of the environment at
    load, so the commands it runs neither count nor die. */
@@ -23,6 +24,7 @@
 
 static pid_t owner = -1; /* the process that counts; nothing is counted before the load */
 static long killAt = -1; /* the call after which the process dies; -1: never */
+static int killSignal = SIGKILL;
 static long counted = 0; /* calls counted so far */
 static int traceFd = -1; /* where counted calls are listed; -1: nowhere */
 
@@ -41,6 +43,8 @@ __attribute__((constructor)) static void load(void) {
   const char* trace = getenv("KILL_TRACE");
   *(void**)(&realWrite) = next("write");
   if (at != NULL && *at != '\0') killAt = strtol(at, NULL, 10);
+  const char* signalNumber = getenv("KILL_SIGNAL");
+  if (signalNumber != NULL && *signalNumber != '\0') killSignal = (int)strtol(signalNumber, NULL, 10);
   if (trace != NULL && *trace != '\0') {
     int (*realOpen)(const char*, int, ...);
     *(void**)(&realOpen) = next("open");
@@ -48,6 +52,7 @@ __attribute__((constructor)) static void load(void) {
   }
   unsetenv("KILL_AT");
   unsetenv("KILL_TRACE");
+  unsetenv("KILL_SIGNAL");
   unsetenv("LD_PRELOAD");
   owner = getpid();
 }
@@ -61,7 +66,7 @@ static void count(const char* call, const char* path) {
     const int length = snprintf(line, sizeof line, "%ld %s %s\n", number, call, path != NULL ? path : "");
     if (length > 0) realWrite(traceFd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
   }
-  if (number == killAt) kill(getpid(), SIGKILL);
+  if (number == killAt) kill(getpid(), killSignal);
 }
 
 static int isRegular(int fd) {
