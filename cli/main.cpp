@@ -292,6 +292,9 @@ int main(int argc, char** argv) {
       setup.init();
     runOperation(setup, parsed.operation, logger, params.verbose);
     if (params.check && setup.reportPendingChanges(recording.changes())) exitCode = rc::CHANGES_PENDING;
+  } catch (const RunInterrupted& interruption) {
+    reportFailure(logger, std::runtime_error(interruption.message()));
+    exitCode = rc::INTERRUPTED;
   } catch (const kivo::SambaSetupException& failure) {
     reportFailure(logger, failure);
     exitCode = failure.rc();

@@ -9,11 +9,13 @@
 #include "support/exception.h"
 #include "support/interrupts.h"
 
+std::string RunInterrupted::message() const {
+  return std::string("Interrupted by ") + kivo::signalName(signal) + ": what the run had changed is put back";
+}
+
 void stopIfInterrupted() {
   const int signal = kivo::interruptingSignal();
-  if (signal != 0)
-    THROW_SETUP(rc::INTERRUPTED, "Interrupted by %s: the run stops, and what it changed is put back",
-                kivo::signalName(signal));
+  if (signal != 0) throw RunInterrupted{signal};
 }
 
 Run::Run(SetupParams& runParams, kivo::FileSystem& files, kivo::Programs& runPrograms)

@@ -45,7 +45,15 @@ struct HostFacts {
   std::string saltPrincipal;
 };
 
-/// Throws (code 187) when SIGINT, SIGTERM or SIGHUP came: called before every change.
+/// What stops a run that SIGINT, SIGTERM or SIGHUP interrupted. It is no exception of the
+/// kinds the steps catch and turn into their own failures: it passes through them all.
+struct RunInterrupted {
+  int signal;
+  /// "Interrupted by SIGTERM: …", for the console and the log.
+  std::string message() const;
+};
+
+/// Throws RunInterrupted when one of those signals came: called before every change.
 void stopIfInterrupted();
 
 class Run {

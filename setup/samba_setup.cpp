@@ -15,6 +15,7 @@
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/host.h"
+#include "support/path.h"
 #include "support/programs.h"
 #include "support/props.h"
 #include "support/text.h"
@@ -119,7 +120,8 @@ void SambaSetup::setupSamba() {
     rollBack();
     throw;
   }
-  if (run_.journal != nullptr) run_.journal->finish();
+  if (run_.journal != nullptr && run_.journal->finish())
+    run_.report.changedElsewhere.push_back(kivo::directoryOf(syspath::JOURNAL_DIRECTORY));
   if (leftWithWinbind.empty()) return;
   std::string files;
   for (const std::string& path : leftWithWinbind) files += (files.empty() ? "" : ", ") + path;

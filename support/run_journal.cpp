@@ -53,7 +53,10 @@ bool RunJournal::unfinished() {
   // Only root can have made it: what it names is put back as root.
   if (info.kind != PathInfo::DIRECTORY || info.uid != 0 || (info.mode & 077) != 0)
     refuse(directory_, "it is not a directory of root's that only root can read");
-  return true;
+  if (fs_.lookUp(entriesPath(), false).kind != PathInfo::MISSING) return true;
+  // A run that ended and was stopped while it removed its journal: its copies go.
+  remove();
+  return false;
 }
 
 void RunJournal::begin() {
@@ -244,7 +247,10 @@ RunJournal::Outcome RunJournal::rollBack(const ActionUndo& undoAction) {
   return outcome;
 }
 
-void RunJournal::finish() { remove(); }
+bool RunJournal::finish() {
+  remove();
+  return madeStateDirectory_ && fs_.lookUp(directoryOf(directory_), false).kind == PathInfo::DIRECTORY;
+}
 
 void RunJournal::remove() {
   if (active_) {
@@ -256,6 +262,12 @@ void RunJournal::remove() {
   }
   active_ = false;
   try {
+    // The entries go first, in one step: from then on nothing is left to undo, whatever of the
+    // copies a kill leaves behind.
+    if (fs_.lookUp(entriesPath(), false).kind != PathInfo::MISSING) {
+      fs_.unlink(entriesPath());
+      fs_.syncDirectoryOf(entriesPath());
+    }
     for (const std::string& entry : fs_.list(directory_)) fs_.unlink(entry);
     fs_.removeDirectory(directory_);
     if (madeStateDirectory_) fs_.removeDirectory(directoryOf(directory_));

@@ -20,8 +20,8 @@ class RunJournal {
   /// change of the run's); directory: where the journal lives, made 0700, root's.
   RunJournal(FileSystem& fs, std::string directory);
 
-  /// Whether a run that did not end left a journal here; throws when one is there that root did
-  /// not make (it is not followed).
+  /// Whether a run that did not end left a journal here (what a run that ended left of one is
+  /// removed); throws when one is there that root did not make (it is not followed).
   bool unfinished();
   /// Starts this run's journal, empty. Throws when it cannot be written: nothing has changed.
   void begin();
@@ -48,8 +48,9 @@ class RunJournal {
   using ActionUndo = std::function<bool(const std::string& kind, const std::string& path, std::string& why)>;
   /// Undoes every change the journal holds, the last first, then removes the journal.
   Outcome rollBack(const ActionUndo& undoAction);
-  /// The run ended well: its changes stay, and the journal goes.
-  void finish();
+  /// The run ended well: its changes stay, and the journal goes. True when the journal made the
+  /// directory above it and the run's own files keep it there: a change of the run's too.
+  bool finish();
 
  private:
   struct Entry {

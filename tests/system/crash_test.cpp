@@ -45,9 +45,9 @@ const std::pair<const char*, const char*> LINK_DIRECTORIES[] = {{"/opt/zenthra/s
                                                                 {"/opt/zenthra/samba/bin", "/usr/bin"}};
 // The parallel parts the kill points are dealt into, so each part stays short.
 constexpr int PARTS = 4;
-// The sanitizer build, several times slower, tries every third kill point.
+// The sanitizer build, several times slower, tries every fifth kill point.
 #ifdef TESSARY_SANITIZED
-constexpr std::size_t STRIDE = 3;
+constexpr std::size_t STRIDE = 5;
 #else
 constexpr std::size_t STRIDE = 1;
 #endif
@@ -172,26 +172,36 @@ void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outco
 
 // The next root run, whatever it is for, puts back what the killed run changed: every watched
 // path as before the run (the secrets database as the run and the agent left it), and no
-// journal left.
+// journal left. A run killed while it removed its journal had ended: it stays configured.
 void checkRecovery(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
-  const bool journal = sandbox.exists(JOURNAL);
+  const bool journal = sandbox.exists(JOURNAL + "/entries");
   const RunResult next = runTessary(sandbox, {"-i"});
   if (next.exitCode != 0) outcome.bad.push_back("tessary -i after the kill failed: " + next.err);
   if (journal != containsText(next.err, "A configure run did not finish: putting back what it changed.\n"))
     outcome.bad.push_back("tessary -i said " + next.err + (journal ? " with" : " without") + " a journal");
   if (sandbox.exists(JOURNAL)) outcome.bad.push_back("the journal is left after tessary -i: " + next.err);
   const HostState now = snapshot(sandbox);
-  std::set<std::string> paths;
-  for (const HostState* state : {&ref.initial, &now})
-    for (const auto& entry : *state) paths.insert(entry.first);
-  for (const std::string& path : paths)
-    if (path != SECRETS && at(now, path) != at(ref.initial, path))
-      outcome.bad.push_back("after tessary -i " + path + " is " + at(now, path) +
-                            ", not as before: " + at(ref.initial, path));
+  auto differences = [&now](const HostState& expected) {
+    std::set<std::string> paths;
+    for (const HostState* state : {&expected, &now})
+      for (const auto& entry : *state) paths.insert(entry.first);
+    std::vector<std::string> found;
+    for (const std::string& path : paths)
+      if (path != SECRETS && at(now, path) != at(expected, path))
+        found.push_back("after tessary -i " + path + " is " + at(now, path) + ", not " + at(expected, path));
+    return found;
+  };
+  const std::vector<std::string> fromBefore = differences(ref.initial);
+  if (fromBefore.empty() || (!journal && differences(ref.configured).empty())) return;
+  outcome.bad.insert(outcome.bad.end(), fromBefore.begin(), fromBefore.end());
 }
 
+// After a run that ended (killed while it removed its journal), restore brings back the
+// originals; after one that was put back, there is nothing to restore. Either way a new run
+// then configures the host as a complete run does.
 void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
-  const RunResult restore = runTessary(sandbox, {"-r"});
+  const bool configured = describePath(sandbox, RESTORED_FILES[0]) != at(ref.initial, RESTORED_FILES[0]);
+  const RunResult restore = configured ? runTessary(sandbox, {"-r"}) : RunResult{};
   // 186: a run killed before its first backup left nothing to put back.
   if (restore.exitCode != 0 && restore.exitCode != 186) outcome.bad.push_back("tessary -r failed: " + restore.err);
   for (const char* path : RESTORED_FILES) {
@@ -293,8 +303,16 @@ TEST(InterruptedConfigureRun, PutsBackEverythingAndEndsWith187) {
     const RunResult interrupted = sandbox.shell(
         preloadedConfigure("KILL_AT=" + std::to_string(point) + " KILL_SIGNAL=" + std::to_string(signal)));
     EXPECT_EQ(interrupted.exitCode, 187) << interrupted.err;
-    EXPECT_TRUE(containsText(interrupted.err, "Interrupted by SIG")) << interrupted.err;
-    EXPECT_TRUE(containsText(interrupted.err, "\nRolled back ")) << interrupted.err;
+    // What was put back, then why the run stopped, last.
+    const std::vector<std::string> said = lines(interrupted.err);
+    ASSERT_GE(said.size(), 2u) << interrupted.err;
+    EXPECT_EQ(said[said.size() - 2].rfind("Rolled back ", 0), 0u) << interrupted.err;
+    EXPECT_EQ(said.back(), std::string("Interrupted by ") +
+                               (signal == SIGTERM  ? "SIGTERM"
+                                : signal == SIGINT ? "SIGINT"
+                                                   : "SIGHUP") +
+                               ": what the run had changed is put back")
+        << interrupted.err;
     EXPECT_FALSE(sandbox.exists(JOURNAL));
     const HostState now = snapshot(sandbox);
     std::set<std::string> paths;

@@ -77,6 +77,32 @@ bool anyUsesWinbind(const std::map<std::string, std::string>& files) {
   return false;
 }
 
+// pam-auth-update disabled the winbind profile, then a later step failed (smb.conf's directory
+// is read-only): the run puts pam-auth-update's files and state back as they were, modes and
+// all, with everything else, and logins decide as before.
+TEST(PamAuthUpdate, AFailedRunPutsItsFilesAndStateBack) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareManagedHost(sandbox, agent);
+  const std::map<std::string, std::string> before = managedFiles(sandbox);
+  std::map<std::string, std::string> described;
+  for (const auto& [path, text] : before) described[path] = describePath(sandbox, path);
+  ASSERT_EQ(sandbox
+                .shell("cp -a /opt/zenthra/samba/lib /run/lib-copy && "
+                       "mount -t tmpfs tmpfs /opt/zenthra/samba/lib && cp -a /run/lib-copy/. /opt/zenthra/samba/lib/ "
+                       "&& mount -o remount,ro /opt/zenthra/samba/lib")
+                .exitCode,
+            0);
+  const RunResult failed = runTessary(sandbox, {"-V", "-c"});
+  EXPECT_EQ(failed.exitCode, 178) << failed.err;
+  EXPECT_TRUE(containsText(failed.err, "pam-auth-update disabled its winbind profile.\n")) << failed.err;
+  EXPECT_TRUE(containsText(failed.err, "\nRolled back ")) << failed.err;
+  EXPECT_EQ(managedFiles(sandbox), before);
+  for (const auto& [path, text] : described) EXPECT_EQ(describePath(sandbox, path), text) << path;
+  for (const auto& [path, text] : before) EXPECT_FALSE(sandbox.exists(path + ".pre_tessary")) << path;
+  expectLocalLoginsDecide(sandbox);
+}
+
 TEST(PamAuthUpdate, ProfileIsDisabledInItsOwnStateAndRestoreBringsItBack) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);
