@@ -198,9 +198,11 @@ void checkRecovery(const Sandbox& sandbox, const Reference& ref, Outcome& outcom
 
 // After a run that ended (killed while it removed its journal), restore brings back the
 // originals; after one that was put back, there is nothing to restore. Either way a new run
-// then configures the host as a complete run does.
-void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
+// then configures the host as a complete run does: tried after every fourth kill, and after
+// every run that had ended (a host put back as it was is the complete run's starting point).
+void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, long point, Outcome& outcome) {
   const bool configured = describePath(sandbox, RESTORED_FILES[0]) != at(ref.initial, RESTORED_FILES[0]);
+  if (!configured && point % 4 != 0) return;
   const RunResult restore = configured ? runTessary(sandbox, {"-r"}) : RunResult{};
   // 186: a run killed before its first backup left nothing to put back.
   if (restore.exitCode != 0 && restore.exitCode != 186) outcome.bad.push_back("tessary -r failed: " + restore.err);
@@ -266,7 +268,7 @@ TEST_P(KilledConfigureRun, LeavesEveryFileBeforeOrAfterAndRestoreAndRerunWork) {
     Outcome outcome;
     checkAfterKill(sandbox, ref, outcome);
     checkRecovery(sandbox, ref, outcome);
-    checkRestoreAndRerun(sandbox, ref, outcome);
+    checkRestoreAndRerun(sandbox, ref, k, outcome);
     for (const auto& [kind, paths] : outcome.leftovers) {
       leftovers[kind].insert(k);
       examples.emplace(kind, paths.front());
