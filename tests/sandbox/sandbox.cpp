@@ -5,9 +5,11 @@
 #include <ftw.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -36,7 +41,7 @@
 namespace tessary_test {
 namespace {
 
-constexpr const char* kTmpPrefix = "/tmp/tessary-sandbox.";
+constexpr const char* kTmpName = "tessary-sandbox.";
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::size_t kOutputCap = 8u << 20;
 
@@ -177,6 +182,7 @@ const char* const kStageNames[] = {"setns", "chroot", "chdir", "dup2", "setgroup
 struct ChildPlan {
   int nsFd = -1;
   int utsFd = -1;
+  int netFd = -1;   // a network namespace to join; -1: none
   int rootFd = -1;  // the merged root, opened in the keeper's namespace
   int in = -1, out = -1, err = -1, report = -1;
   uid_t uid = 0;
@@ -220,6 +226,7 @@ struct ChildPlan {
   // Ignored signals stay ignored across execve; commands expect the defaults.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   if (::setns(p.nsFd, CLONE_NEWNS) != 0 || ::setns(p.utsFd, CLONE_NEWUTS) != 0) childFail(p.report, kSetns);
+  if (p.netFd >= 0 && ::setns(p.netFd, CLONE_NEWNET) != 0) childFail(p.report, kSetns);
   // Joining the namespace puts the child at that namespace's own root, the machine's, which
   // need not be the root the sandbox was made from (a sandbox inside a sandbox): the merged
   // root is entered through its descriptor, not by path.
@@ -262,6 +269,8 @@ void makePipe(Fd& r, Fd& w) {
 struct KeeperPlan {
   std::string merged, overlayOptions, syslogSock;
   std::vector<std::string> binds;  // directories on other filesystems than /
+  bool ownNetwork = false;
+  std::vector<std::string> machinePrograms;
   int ready = -1, keep = -1, devNull = -1;
   pid_t parent = 0;
 };
@@ -349,6 +358,64 @@ void hideHostState() {
   for (const char* path : syspath::HOST_STATE) hide(path, root.st_dev);
 }
 
+// The machine's Samba packages of Sandbox::HIDDEN_PACKAGES are not installed in the root: the
+// commands they hold are removed, and so are their records in dpkg's status (dpkg then ignores
+// their file lists). Run after hideHostState.
+void hidePackages() {
+  const std::set<std::string> hidden(std::begin(Sandbox::HIDDEN_PACKAGES), std::end(Sandbox::HIDDEN_PACKAGES));
+  const char* const status = "/var/lib/dpkg/status";
+  std::ifstream in(status, std::ios::binary);
+  if (!in) return;  // no dpkg
+  std::ostringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  std::string kept;
+  std::vector<std::string> removed;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\n\n", at);
+    end = end == std::string::npos ? text.size() : end + 2;
+    const std::string stanza = text.substr(at, end - at);
+    at = end;
+    const std::size_t name = stanza.rfind("Package: ", 0) == 0 ? 9 : std::string::npos;
+    const std::string package = name == std::string::npos ? "" : stanza.substr(9, stanza.find('\n') - 9);
+    if (hidden.count(package) == 0) {
+      kept += stanza;
+      continue;
+    }
+    removed.push_back(package);
+  }
+  if (removed.empty()) return;
+  struct stat root;
+  check(::stat("/", &root) == 0, "stat", "/");
+  for (const std::string& package : removed)
+    for (const std::string& list : {package + ".list", package + ":amd64.list", package + ":arm64.list"}) {
+      std::ifstream files("/var/lib/dpkg/info/" + list);
+      for (std::string path; std::getline(files, path);)
+        for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+          if (path.rfind(dir, 0) == 0 && path.size() > std::strlen(dir) &&
+              path.find('/', std::strlen(dir)) == std::string::npos)
+            hide(path, root.st_dev);
+    }
+  const std::string temporary = std::string(status) + ".sandbox";
+  {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    check(fd.get() >= 0, "create", temporary);
+    check(::write(fd.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()), "write", temporary);
+  }
+  check(::rename(temporary.c_str(), status) == 0, "rename", status);
+}
+
+// The loopback interface of a new network namespace is down; it is brought up.
+void loopbackUp() {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  check(sock.get() >= 0, "socket", "AF_INET");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  check(::ioctl(sock.get(), SIOCGIFFLAGS, &request) == 0, "SIOCGIFFLAGS", "lo");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  check(::ioctl(sock.get(), SIOCSIFFLAGS, &request) == 0, "SIOCSIFFLAGS", "lo");
+}
+
 void writeNew(const std::string& path, const std::string& content, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   check(fd.get() >= 0, "create", path);
@@ -383,7 +450,9 @@ void layCleanSlate() {
 }
 
 void buildRoot(const KeeperPlan& p) {
-  check(::unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0, "unshare", "CLONE_NEWNS | CLONE_NEWUTS");
+  check(::unshare(CLONE_NEWNS | CLONE_NEWUTS | (p.ownNetwork ? CLONE_NEWNET : 0)) == 0, "unshare",
+        "CLONE_NEWNS | CLONE_NEWUTS");
+  if (p.ownNetwork) loopbackUp();
   // Every sandbox is the same host, so tests need not depend on the machine's name.
   check(::sethostname(Sandbox::HOST_NAME, std::strlen(Sandbox::HOST_NAME)) == 0, "sethostname", Sandbox::HOST_NAME);
   // Private first, so nothing mounted below propagates back to the machine.
@@ -429,11 +498,25 @@ void buildRoot(const KeeperPlan& p) {
   }
 
   layPeerTools(p.merged);
+  // Opened on the machine, bound once the root has hidden what is at their paths.
+  std::vector<Fd> programs;
+  for (const std::string& program : p.machinePrograms) {
+    programs.emplace_back(::open(program.c_str(), O_PATH | O_CLOEXEC));
+    check(programs.back().get() >= 0, "open", program);
+  }
 
   check(::chroot(p.merged.c_str()) == 0, "chroot", p.merged);
   check(::chdir("/") == 0, "chdir", "/");
   hideHostState();
+  hidePackages();
   layCleanSlate();
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const std::string& path = p.machinePrograms[i];
+    mkdirs(path.substr(0, path.rfind('/')));
+    touch(path, 0755);
+    bindMount("/proc/self/fd/" + std::to_string(programs[i].get()), path, false);
+    makeReadOnly(path);
+  }
 }
 
 [[noreturn]] void keeperMain(const KeeperPlan& p) {
@@ -535,9 +618,11 @@ void appendCapped(std::string& s, const char* data, std::size_t n) {
 
 // ---- Sandbox -----------------------------------------------------------------
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(const SandboxOptions& options) {
   try {
-    std::string tmpl = std::string(kTmpPrefix) + "XXXXXX";
+    const char* base = std::getenv(TMPDIR_VARIABLE);
+    tmpPrefix_ = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/" + kTmpName;
+    std::string tmpl = tmpPrefix_ + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp", tmpl);
     tmp_ = tmpl;
     for (const char* sub : {"/up", "/work", "/merged"})
@@ -547,6 +632,8 @@ Sandbox::Sandbox() {
     plan.merged = tmp_ + "/merged";
     plan.overlayOptions = "lowerdir=/,upperdir=" + tmp_ + "/up,workdir=" + tmp_ + "/work";
     plan.syslogSock = tmp_ + "/syslog.sock";
+    plan.ownNetwork = options.ownNetwork;
+    plan.machinePrograms = options.machinePrograms;
 
     syslogFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (syslogFd_ < 0) fail("socket", "AF_UNIX");
@@ -601,6 +688,12 @@ Sandbox::Sandbox() {
     utsFd_ = ::open(keeperUts.c_str(), O_RDONLY | O_CLOEXEC);
     if (utsFd_ < 0) fail("open", keeperUts);
 
+    if (options.ownNetwork) {
+      const std::string keeperNet = "/proc/" + std::to_string(keeper_) + "/ns/net";
+      netFd_ = ::open(keeperNet.c_str(), O_RDONLY | O_CLOEXEC);
+      if (netFd_ < 0) fail("open", keeperNet);
+    }
+
     rootFd_ = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd_ < 0) fail("open", root());
   } catch (...) {
@@ -648,10 +741,12 @@ void Sandbox::teardown() noexcept {
   nsFd_ = -1;
   if (utsFd_ >= 0) ::close(utsFd_);
   utsFd_ = -1;
+  if (netFd_ >= 0) ::close(netFd_);
+  netFd_ = -1;
   if (syslogFd_ >= 0) ::close(syslogFd_);
   syslogFd_ = -1;
 
-  if (tmp_.rfind(kTmpPrefix, 0) != 0 || tmp_.find("/..") != std::string::npos) return;
+  if (tmpPrefix_.empty() || tmp_.rfind(tmpPrefix_, 0) != 0 || tmp_.find("/..") != std::string::npos) return;
   const std::string merged = tmp_ + "/merged";
   struct stat st;
   // In our namespace merged/ must be a plain empty directory; if anything is
@@ -664,6 +759,14 @@ void Sandbox::teardown() noexcept {
 }
 
 std::string Sandbox::root() const { return "/proc/" + std::to_string(keeper_) + "/root"; }
+
+void Sandbox::joinNetworkOf(const Sandbox& other) {
+  if (other.netFd_ < 0) throw std::invalid_argument("sandbox: the other root has no network of its own");
+  const int fd = ::fcntl(other.netFd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fail("dup", "network namespace");
+  if (netFd_ >= 0) ::close(netFd_);
+  netFd_ = fd;
+}
 
 // ---- file helpers ------------------------------------------------------------
 
@@ -855,6 +958,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid, std::chr
   makePipe(errR, errW);
   plan.nsFd = nsFd_;
   plan.utsFd = utsFd_;
+  plan.netFd = netFd_;
   plan.rootFd = rootFd_;
   plan.in = in.get();
   plan.out = outW.get();
@@ -958,6 +1062,7 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv) const {
   if (out.get() < 0) fail("open", log);
   plan.nsFd = nsFd_;
   plan.utsFd = utsFd_;
+  plan.netFd = netFd_;
   plan.rootFd = rootFd_;
   plan.in = in.get();
   plan.out = out.get();
