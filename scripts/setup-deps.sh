@@ -12,7 +12,7 @@ packages=(
 )
 # The test domain controller: Debian's Samba AD DC and winbind, run only by the tests inside
 # their own namespaces. Their daemons are neither started nor left enabled on this machine.
-dc_packages=(samba samba-ad-dc winbind)
+dc_packages=(samba samba-ad-dc samba-ad-provision winbind)
 packages+=("${dc_packages[@]}")
 
 # The diversion tests reinstall samba-common-bin from its own .deb of the installed version: keep

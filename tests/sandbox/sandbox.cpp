@@ -313,11 +313,12 @@ void makeReadOnly(const std::string& path) {
 }
 
 // The machine's own Samba tools, which tests use to read back what tessary writes, each bound
-// read-only at Sandbox::PEER_DIRECTORY/<name>: at their usual paths a sample host lays its own
-// commands or none.
+// read-only at Sandbox::PEER_DIRECTORY/<name> from /usr/bin or /usr/sbin: at their usual paths
+// a sample host lays its own commands or none.
 void layPeerTools(const std::string& merged) {
   for (const char* tool : Sandbox::PEER_TOOLS) {
-    const std::string source = std::string("/usr/bin/") + tool;
+    std::string source = std::string("/usr/bin/") + tool;
+    if (::access(source.c_str(), X_OK) != 0) source = std::string("/usr/sbin/") + tool;
     if (::access(source.c_str(), X_OK) != 0) continue;
     const std::string target = merged + Sandbox::PEER_DIRECTORY + "/" + tool;
     mkdirs(merged + Sandbox::PEER_DIRECTORY);

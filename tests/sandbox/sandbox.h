@@ -55,11 +55,12 @@ class Sandbox {
  public:
   /// The host name inside every sandbox (its own UTS namespace).
   static constexpr const char* HOST_NAME = "filesrv";
-  /// The machine's own Samba tools that tests use to read back what tessary writes, each
-  /// bound read-only at PEER_DIRECTORY/<name> when the machine has it in /usr/bin: a sample
-  /// host lays its own commands, or none, at their usual paths.
+  /// The machine's own Samba tools that tests use to read back what tessary writes (and
+  /// winbind, to build an idmap database of a domain), each bound read-only at
+  /// PEER_DIRECTORY/<name> when the machine has it in /usr/bin or /usr/sbin: a sample host lays
+  /// its own commands, or none, at their usual paths.
   static constexpr const char* PEER_DIRECTORY = "/usr/libexec/tessary-test-peers";
-  static constexpr const char* PEER_TOOLS[] = {"net", "testparm"};
+  static constexpr const char* PEER_TOOLS[] = {"net", "testparm", "wbinfo", "winbindd"};
   /// PEER_DIRECTORY/<tool>.
   static std::string peer(const std::string& tool) { return std::string(PEER_DIRECTORY) + "/" + tool; }
   /// The machine's packages that a root does not have installed (see above).

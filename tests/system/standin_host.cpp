@@ -63,6 +63,16 @@ void StandInAgent::start(const std::string& snapshotLdif, const std::vector<std:
   sandbox_.waitForOutput(pid_, "ready", 20, "stand-in agent");
 }
 
+void StandInAgent::startAgainst(const std::string& url, const std::string& adminPassword,
+                                const std::vector<std::string>& extraArgs) {
+  sandbox_.writeFile("/srv/dc-admin-password", adminPassword + "\n", 0600);
+  std::vector<std::string> args = {TESSARY_AGENT_STANDIN,   "serve", "--dc", url, "--dc-admin-password-file",
+                                   "/srv/dc-admin-password"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  pid_ = sandbox_.spawn(args);
+  sandbox_.waitForOutput(pid_, "ready", 60, "stand-in agent");
+}
+
 void StandInAgent::stop() {
   if (pid_ < 0) return;
   const pid_t pid = pid_;
@@ -215,7 +225,13 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
   std::set<std::string> records;
   std::istringstream lines(dump.out);
   std::string record;
+  bool varies = false;
   for (std::string line; std::getline(lines, line);) {
+    // The agent's machine account records hold a new password and the time of each change.
+    if (line.rfind("key(", 0) == 0)
+      varies = line.find("\"SECRETS/MACHINE_PASSWORD/") != std::string::npos ||
+               line.find("\"SECRETS/MACHINE_LAST_CHANGE_TIME/") != std::string::npos;
+    if (varies && line.rfind("data(", 0) == 0) line = line.substr(0, line.find(')') + 1) + " = (the agent's, varies)";
     record += line + "\n";
     if (line == "}") records.insert(std::exchange(record, ""));
   }

@@ -38,6 +38,10 @@ class StandInAgent {
   /// Lays the snapshot (the sample domain when empty) and starts serving; waits until ready.
   /// extraArgs go to the daemon (such as "--refuse", "<op>").
   void start(const std::string& snapshotLdif = "", const std::vector<std::string>& extraArgs = {});
+  /// Starts serving the directory of the domain controller at url (ldap://…), which it reaches
+  /// as the domain's administrator; waits until ready.
+  void startAgainst(const std::string& url, const std::string& adminPassword,
+                    const std::vector<std::string>& extraArgs = {});
   void stop();
   /// What the running daemon has written so far.
   std::string output() const { return sandbox_.spawnOutput(pid_); }
@@ -87,7 +91,9 @@ std::string temporaryKind(const std::string& path);
 void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
 
 /// The records of a tdb as tdbdump prints them, one text per record; nullopt when the file is
-/// missing or tdbdump cannot read it (the reason then in failure).
+/// missing or tdbdump cannot read it (the reason then in failure). The values that the agent's
+/// every password change makes new (SECRETS/MACHINE_PASSWORD/ and
+/// SECRETS/MACHINE_LAST_CHANGE_TIME/) are shown by their size only.
 std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, const std::string& path,
                                                     std::string& failure);
 
