@@ -92,10 +92,29 @@ def exists(samdb, dn):
         return False
 
 
+def add_controller_spns(samdb, lp):
+    """The controller's own service names, which samba_spnupdate would register at the first start
+    (the tests' controller runs without that service: it has no DNS)."""
+    name = lp.get("netbios name").upper()
+    dns = "%s.%s" % (name.lower(), lp.get("realm").lower())
+    found = samdb.search(base=samdb.domain_dn(), scope=ldb.SCOPE_SUBTREE,
+                         expression="(sAMAccountName=%s$)" % name, attrs=["servicePrincipalName"])
+    have = set(str(v).lower() for v in found[0].get("servicePrincipalName", []))
+    wanted = ["ldap/%s" % dns, "ldap/%s/%s" % (dns, lp.get("realm").lower()), "ldap/%s" % name,
+              "ldap/%s/%s" % (dns, lp.get("workgroup")), "cifs/%s" % dns, "cifs/%s" % name,
+              "GC/%s/%s" % (dns, lp.get("realm").lower())]
+    missing = [spn for spn in wanted if spn.lower() not in have]
+    if missing:
+        change = ldb.Message(found[0].dn)
+        change["servicePrincipalName"] = ldb.MessageElement(missing, ldb.FLAG_MOD_ADD, "servicePrincipalName")
+        samdb.modify(change)
+
+
 def main(smb_conf, sample):
     lp = LoadParm()
     lp.load(smb_conf)
     samdb = SamDB(url=lp.samdb_url(), session_info=system_session(), lp=lp)
+    add_controller_spns(samdb, lp)
     objects = [m for m in entries(samdb, sample) if "objectSid" in m and
                {"user", "group", "computer"} & set(c.lower() for c in classes(m))]
     groups = []

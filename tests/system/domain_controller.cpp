@@ -133,6 +133,29 @@ void TestDomainController::serve(Sandbox& member) const {
   member.writeFile("/etc/hosts", hosts + "127.0.0.1\t" + HOST_NAME + " dc1\n");
 }
 
+void TestDomainController::configureMember(Sandbox& member) {
+  member.makeDir(MEMBER_STATE, 0755);
+  member.writeFile(MEMBER_CONF, std::string("[global]\n"
+                                            "   workgroup = EXAMPLE\n"
+                                            "   realm = EXAMPLE.COM\n"
+                                            "   netbios name = FILESRV\n"
+                                            "   security = ads\n"
+                                            "   password server = ") +
+                                    HOST_NAME +
+                                    "\n"
+                                    "   name resolve order = host\n"
+                                    "   kerberos method = secrets only\n"
+                                    "   private dir = /opt/zenthra/samba/private\n"
+                                    "   lock directory = " +
+                                    MEMBER_STATE + "\n   state directory = " + MEMBER_STATE +
+                                    "\n   cache directory = " + MEMBER_STATE +
+                                    "\n"
+                                    "   idmap config * : backend = tdb\n"
+                                    "   idmap config * : range = 20000-29999\n"
+                                    "   template homedir = /home/%D/%U\n"
+                                    "   template shell = /bin/bash\n");
+}
+
 int TestDomainController::keyVersion(const std::string& account) const {
   const RunResult r = sandbox_.run({"/usr/bin/python3", "-c",
                                     "import sys, ldb\n"

@@ -15,6 +15,10 @@ class TestDomainController {
   static constexpr const char* URL = "ldap://dc1.example.com";
   /// The domain administrator's password; test data only.
   static constexpr const char* ADMIN_PASSWORD = "Sample-Domain-Admin-1";
+  /// Samba 4's configuration as the member FILESRV, its own files under /srv/samba4, reading
+  /// the secrets of the Samba 3.0 tree at /opt/zenthra/samba (written by configureMember).
+  static constexpr const char* MEMBER_CONF = "/srv/samba4/smb.conf";
+  static constexpr const char* MEMBER_STATE = "/srv/samba4/state";
 
   /// Why no domain controller can run on this machine; empty when one can.
   static std::string unavailable();
@@ -35,6 +39,8 @@ class TestDomainController {
   /// Lets a member's commands (those it runs or spawns from now on) reach the controller, by
   /// name, over the controller's loopback network.
   void serve(Sandbox& member) const;
+  /// Writes MEMBER_CONF into the member's root.
+  static void configureMember(Sandbox& member);
   /// The account's key version number as the directory holds it (msDS-KeyVersionNumber).
   int keyVersion(const std::string& account) const;
   /// What Samba has written so far.

@@ -22,9 +22,8 @@ namespace {
 using namespace tessary_test;
 
 const std::string DOMAIN_SID = "S-1-5-21-1004336348-1177238915-682003330";
-// Samba 4 as the member, its own files apart from the Samba 3.0 tree, reading that tree's secrets.
-const char* const MEMBER_CONF = "/srv/samba4/smb.conf";
-const char* const MEMBER_STATE = "/srv/samba4/state";
+const char* const MEMBER_CONF = TestDomainController::MEMBER_CONF;
+const char* const MEMBER_STATE = TestDomainController::MEMBER_STATE;
 
 // Why the test cannot run here; empty when it can.
 std::string skipReason() {
@@ -42,30 +41,6 @@ std::string skipReason() {
     ASSERT_TRUE(missing.empty()) << missing;                         \
   } while (false)
 
-// Samba 4's configuration as a member of the sample domain, with the Samba 3.0 tree's secrets.
-void layMemberConfiguration(Sandbox& member) {
-  member.makeDir(MEMBER_STATE, 0755);
-  member.writeFile(MEMBER_CONF, std::string("[global]\n"
-                                            "   workgroup = EXAMPLE\n"
-                                            "   realm = EXAMPLE.COM\n"
-                                            "   netbios name = FILESRV\n"
-                                            "   security = ads\n"
-                                            "   password server = ") +
-                                    TestDomainController::HOST_NAME +
-                                    "\n"
-                                    "   name resolve order = host\n"
-                                    "   kerberos method = secrets only\n"
-                                    "   private dir = /opt/zenthra/samba/private\n"
-                                    "   lock directory = " +
-                                    MEMBER_STATE + "\n   state directory = " + MEMBER_STATE +
-                                    "\n   cache directory = " + MEMBER_STATE +
-                                    "\n"
-                                    "   idmap config * : backend = tdb\n"
-                                    "   idmap config * : range = 20000-29999\n"
-                                    "   template homedir = /home/%D/%U\n"
-                                    "   template shell = /bin/bash\n");
-}
-
 // A file server that is to join the sample domain: the Samba 3.0 tree, the agent's components and
 // join state, the agent serving the controller's directory, and Samba 4's member configuration.
 void prepareDomainMember(const TestDomainController& dc, Sandbox& member, StandInAgent& agent) {
@@ -77,7 +52,7 @@ void prepareDomainMember(const TestDomainController& dc, Sandbox& member, StandI
   member.writeFile("/etc/quorix/quorix.conf", "");
   agent.join();
   agent.startAgainst(TestDomainController::URL, TestDomainController::ADMIN_PASSWORD);
-  layMemberConfiguration(member);
+  TestDomainController::configureMember(member);
 }
 
 // Samba 4's net as the member: its answer, or the reason it failed.
@@ -90,11 +65,11 @@ std::string sambaNet(const Sandbox& member, const std::vector<std::string>& argu
 
 // Both ways Samba checks a member's trust: LDAP with a Kerberos ticket of the machine account
 // (where a password the controller no longer holds shows as a failed kinit, though net then
-// falls back on NTLM), and the Netlogon secure channel.
+// falls back on NTLM and says the join is OK), and the Netlogon secure channel.
 void expectJoinIsValid(const Sandbox& member) {
   const std::string ads = sambaNet(member, {"ads", "testjoin"});
   EXPECT_TRUE(containsText(ads, "Join is OK")) << ads;
-  EXPECT_FALSE(containsText(ads, "kerberos_kinit_password")) << ads;
+  EXPECT_FALSE(containsText(ads, "failed")) << ads;
   const std::string rpc = sambaNet(member, {"rpc", "testjoin", "-S", TestDomainController::HOST_NAME});
   EXPECT_TRUE(containsText(rpc, "Join to 'EXAMPLE' is OK")) << rpc;
 }

@@ -56,6 +56,7 @@ void StandInAgent::join(const std::vector<std::string>& extra) {
 std::string sampleDomainLdif() { return readHostFile(std::string(TESSARY_TEST_DATA_DIR) + "/sample-domain.ldif"); }
 
 void StandInAgent::start(const std::string& snapshotLdif, const std::vector<std::string>& extraArgs) {
+  if (snapshotLdif.empty() && !dcUrl_.empty()) return startAgainst(dcUrl_, dcAdminPassword_, extraArgs);
   sandbox_.writeFile("/srv/domain.ldif", snapshotLdif.empty() ? sampleDomainLdif() : snapshotLdif);
   std::vector<std::string> args = {TESSARY_AGENT_STANDIN, "serve", "--snapshot", "/srv/domain.ldif"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());

@@ -42,6 +42,12 @@ class StandInAgent {
   /// as the domain's administrator; waits until ready.
   void startAgainst(const std::string& url, const std::string& adminPassword,
                     const std::vector<std::string>& extraArgs = {});
+  /// From now on start() without a snapshot serves the domain controller at url instead of
+  /// the sample domain's snapshot (startAgainst).
+  void useDomainController(const std::string& url, const std::string& adminPassword) {
+    dcUrl_ = url;
+    dcAdminPassword_ = adminPassword;
+  }
   void stop();
   /// What the running daemon has written so far.
   std::string output() const { return sandbox_.spawnOutput(pid_); }
@@ -49,6 +55,7 @@ class StandInAgent {
  private:
   Sandbox& sandbox_;
   pid_t pid_ = -1;
+  std::string dcUrl_, dcAdminPassword_;
 };
 
 /// Everything a joined file server needs, with the stand-in Samba 3.0 tree at basePath.
