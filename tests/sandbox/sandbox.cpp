@@ -362,6 +362,22 @@ void hideHostState() {
 // The machine's Samba packages of Sandbox::HIDDEN_PACKAGES are not installed in the root: the
 // commands they hold are removed, and so are their records in dpkg's status (dpkg then ignores
 // their file lists). Run after hideHostState.
+// The name of the package a stanza of dpkg's status describes; empty when none.
+std::string packageOf(const std::string& stanza) {
+  const std::string field = "Package: ";
+  return stanza.rfind(field, 0) == 0 ? stanza.substr(field.size(), stanza.find('\n') - field.size()) : "";
+}
+
+// Removes the commands (files directly in a bin or sbin directory) that the package's file
+// list names.
+void hideCommandsOf(const std::string& package, dev_t rootDev) {
+  std::ifstream files("/var/lib/dpkg/info/" + package + ".list");
+  for (std::string path; std::getline(files, path);)
+    for (const std::string dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+      if (path.rfind(dir, 0) == 0 && path.size() > dir.size() && path.find('/', dir.size()) == std::string::npos)
+        hide(path, rootDev);
+}
+
 void hidePackages() {
   const std::set<std::string> hidden(std::begin(Sandbox::HIDDEN_PACKAGES), std::end(Sandbox::HIDDEN_PACKAGES));
   const char* const status = "/var/lib/dpkg/status";
@@ -373,30 +389,19 @@ void hidePackages() {
   std::string kept;
   std::vector<std::string> removed;
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find("\n\n", at);
-    end = end == std::string::npos ? text.size() : end + 2;
+    const std::size_t blank = text.find("\n\n", at);
+    const std::size_t end = blank == std::string::npos ? text.size() : blank + 2;
     const std::string stanza = text.substr(at, end - at);
     at = end;
-    const std::size_t name = stanza.rfind("Package: ", 0) == 0 ? 9 : std::string::npos;
-    const std::string package = name == std::string::npos ? "" : stanza.substr(9, stanza.find('\n') - 9);
-    if (hidden.count(package) == 0) {
+    if (hidden.count(packageOf(stanza)) != 0)
+      removed.push_back(packageOf(stanza));
+    else
       kept += stanza;
-      continue;
-    }
-    removed.push_back(package);
   }
   if (removed.empty()) return;
   struct stat root;
   check(::stat("/", &root) == 0, "stat", "/");
-  for (const std::string& package : removed)
-    for (const std::string& list : {package + ".list", package + ":amd64.list", package + ":arm64.list"}) {
-      std::ifstream files("/var/lib/dpkg/info/" + list);
-      for (std::string path; std::getline(files, path);)
-        for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-          if (path.rfind(dir, 0) == 0 && path.size() > std::strlen(dir) &&
-              path.find('/', std::strlen(dir)) == std::string::npos)
-            hide(path, root.st_dev);
-    }
+  for (const std::string& package : removed) hideCommandsOf(package, root.st_dev);
   const std::string temporary = std::string(status) + ".sandbox";
   {
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -77,23 +77,14 @@ bool isTimeStampedBackup(const std::string& path) {
          path.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
 }
 
-// The backup of the secrets database holds what the agent stored there before the secrets
-// step, a new machine password and time in every run: it is compared by its records.
-std::string describeSecretsBackup(const Sandbox& sandbox, const std::string& path) {
-  std::string failure;
-  const auto records = secretsRecords(sandbox, path, failure);
-  if (!records) return sandbox.exists(path) ? "unreadable: " + failure : "absent";
-  std::string text = std::to_string(sandbox.statOf(path).st_mode & 07777) + " tdb";
-  for (const std::string& record : *records) text += " " + record;
-  return text;
-}
-
 HostState snapshot(const Sandbox& sandbox) {
   HostState state;
   auto add = [&](const std::string& path) {
     const std::string key = isTimeStampedBackup(path) ? MINUTE_BACKUP : path;
+    // The secrets database is judged by its records apart; its backup holds what the agent
+    // stored before the secrets step, a new machine password every run: compared by records.
     state[key] = path == SECRETS                    ? ""
-                 : path == SECRETS + ".pre_tessary" ? describeSecretsBackup(sandbox, path)
+                 : path == SECRETS + ".pre_tessary" ? describeSecrets(sandbox, path)
                                                     : describePath(sandbox, path);
   };
   for (const char* dir : WATCHED_DIRECTORIES)

@@ -4,10 +4,9 @@
 // sanitizer build would only make it slower.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,12 +54,12 @@ void prepareDomainMember(const TestDomainController& dc, Sandbox& member, StandI
   TestDomainController::configureMember(member);
 }
 
-// Samba 4's net as the member: its answer, or the reason it failed.
+// Samba 4's net as the member: its exit code, then all it said.
 std::string sambaNet(const Sandbox& member, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {Sandbox::peer("net"), "-s", MEMBER_CONF};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const RunResult r = member.run(argv);
-  return std::to_string(r.exitCode) + " " + r.out + r.err;
+  return "exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
 }
 
 // Both ways Samba checks a member's trust: LDAP with a Kerberos ticket of the machine account
@@ -68,9 +67,11 @@ std::string sambaNet(const Sandbox& member, const std::vector<std::string>& argu
 // falls back on NTLM and says the join is OK), and the Netlogon secure channel.
 void expectJoinIsValid(const Sandbox& member) {
   const std::string ads = sambaNet(member, {"ads", "testjoin"});
+  EXPECT_EQ(ads.rfind("exit 0\n", 0), 0U) << ads;
   EXPECT_TRUE(containsText(ads, "Join is OK")) << ads;
   EXPECT_FALSE(containsText(ads, "failed")) << ads;
   const std::string rpc = sambaNet(member, {"rpc", "testjoin", "-S", TestDomainController::HOST_NAME});
+  EXPECT_EQ(rpc.rfind("exit 0\n", 0), 0U) << rpc;
   EXPECT_TRUE(containsText(rpc, "Join to 'EXAMPLE' is OK")) << rpc;
 }
 

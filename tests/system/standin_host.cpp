@@ -239,6 +239,16 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
   return records;
 }
 
+std::string describeSecrets(const Sandbox& sandbox, const std::string& path) {
+  std::string failure;
+  const auto records = secretsRecords(sandbox, path, failure);
+  if (!records) return sandbox.exists(path) ? "unreadable: " + failure : "absent";
+  std::ostringstream text;
+  text << std::oct << (sandbox.statOf(path).st_mode & 07777) << " tdb";
+  for (const std::string& record : *records) text << " " << record;
+  return text.str();
+}
+
 std::string describePath(const Sandbox& sandbox, const std::string& path) {
   if (!sandbox.exists(path)) return "absent";
   const struct stat st = sandbox.statOf(path);

@@ -104,6 +104,10 @@ void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
 std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, const std::string& path,
                                                     std::string& failure);
 
+/// A secrets database for comparing states: its mode and its records as secretsRecords shows
+/// them (the agent's password and time of change by their size only); "absent" when missing.
+std::string describeSecrets(const Sandbox& sandbox, const std::string& path);
+
 /// What is at path inside the root, for comparing states: mode, owner and type, with a link's
 /// target and a file's content (short text whole, so a failure says what was found; else its
 /// size and a hash); "absent" when nothing.
