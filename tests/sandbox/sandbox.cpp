@@ -27,8 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -359,56 +357,54 @@ void hideHostState() {
   for (const char* path : syspath::HOST_STATE) hide(path, root.st_dev);
 }
 
-// The machine's Samba packages of Sandbox::HIDDEN_PACKAGES are not installed in the root: the
-// commands they hold are removed, and so are their records in dpkg's status (dpkg then ignores
-// their file lists). Run after hideHostState.
-// The name of the package a stanza of dpkg's status describes; empty when none.
-std::string packageOf(const std::string& stanza) {
-  const std::string field = "Package: ";
-  return stanza.rfind(field, 0) == 0 ? stanza.substr(field.size(), stanza.find('\n') - field.size()) : "";
+// Whether a path (absolute, or relative to / as md5sums has them) names a command: a file right
+// in a bin or sbin directory.
+bool isCommand(const std::string& path) {
+  const std::string absolute = path.rfind('/', 0) == 0 ? path : "/" + path;
+  for (const std::string dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+    if (absolute.rfind(dir, 0) == 0 && absolute.size() > dir.size() &&
+        absolute.find('/', dir.size()) == std::string::npos)
+      return true;
+  return false;
 }
 
-// Removes the commands (files directly in a bin or sbin directory) that the package's file
-// list names.
-void hideCommandsOf(const std::string& package, dev_t rootDev) {
-  std::ifstream files("/var/lib/dpkg/info/" + package + ".list");
-  for (std::string path; std::getline(files, path);)
-    for (const std::string dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-      if (path.rfind(dir, 0) == 0 && path.size() > dir.size() && path.find('/', dir.size()) == std::string::npos)
-        hide(path, rootDev);
-}
-
-void hidePackages() {
-  const std::set<std::string> hidden(std::begin(Sandbox::HIDDEN_PACKAGES), std::end(Sandbox::HIDDEN_PACKAGES));
-  const char* const status = "/var/lib/dpkg/status";
-  std::ifstream in(status, std::ios::binary);
-  if (!in) return;  // no dpkg
-  std::ostringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
+// Writes a dpkg database file anew without the lines that name a command (for md5sums, the path
+// after the checksum); returns the commands it left out.
+std::vector<std::string> dropCommands(const std::string& file, bool checksums) {
+  std::ifstream in(file);
+  if (!in) return {};
   std::string kept;
-  std::vector<std::string> removed;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t blank = text.find("\n\n", at);
-    const std::size_t end = blank == std::string::npos ? text.size() : blank + 2;
-    const std::string stanza = text.substr(at, end - at);
-    at = end;
-    if (hidden.count(packageOf(stanza)) != 0)
-      removed.push_back(packageOf(stanza));
+  std::vector<std::string> dropped;
+  for (std::string line; std::getline(in, line);) {
+    const std::string path = checksums ? line.substr(std::min(line.size(), line.find("  ") + 2)) : line;
+    if (isCommand(path))
+      dropped.push_back(path);
     else
-      kept += stanza;
+      kept += line + "\n";
   }
-  if (removed.empty()) return;
-  struct stat root;
-  check(::stat("/", &root) == 0, "stat", "/");
-  for (const std::string& package : removed) hideCommandsOf(package, root.st_dev);
-  const std::string temporary = std::string(status) + ".sandbox";
+  if (dropped.empty()) return dropped;
+  const std::string temporary = file + ".sandbox";
   {
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     check(fd.get() >= 0, "create", temporary);
     check(::write(fd.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()), "write", temporary);
   }
-  check(::rename(temporary.c_str(), status) == 0, "rename", status);
+  check(::rename(temporary.c_str(), file.c_str()) == 0, "rename", file);
+  return dropped;
+}
+
+// The commands of the machine's Samba packages (Sandbox::HIDDEN_PACKAGES) are not in the root:
+// removed from the disk and from the packages' file lists and checksums, so that no package owns
+// their paths there. The packages themselves stay installed for dpkg and apt, whose view of the
+// system stays whole. Run after hideHostState.
+void hidePackages() {
+  struct stat root;
+  check(::stat("/", &root) == 0, "stat", "/");
+  for (const char* package : Sandbox::HIDDEN_PACKAGES) {
+    const std::string info = std::string("/var/lib/dpkg/info/") + package;
+    for (const std::string& path : dropCommands(info + ".list", false)) hide(path, root.st_dev);
+    dropCommands(info + ".md5sums", true);
+  }
 }
 
 // The loopback interface of a new network namespace is down; it is brought up.

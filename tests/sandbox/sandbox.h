@@ -6,10 +6,10 @@
 // syspath::HOST_STATE (what tessary reads or scans, and a distribution's own
 // Samba state) is removed from the overlay before anything else happens, and a
 // freshly installed Debian's nsswitch.conf, /etc/hosts and an empty /etc/pam.d
-// take their place. The machine's own Samba server, client and winbind packages
-// (HIDDEN_PACKAGES) are not installed in the root either: their commands are
-// removed and dpkg's status knows nothing of them, so a sample host is the same
-// whichever of them the machine has. Removing from the overlay leaves whiteouts
+// take their place. The commands of the machine's own Samba server, client and
+// winbind packages (HIDDEN_PACKAGES) are not in the root either: removed from the
+// disk and from the packages' file lists, so that no package owns their paths and
+// a sample host is the same whichever of them the machine has. Removing from the overlay leaves whiteouts
 // in the upper layer: the root stays one file system (renames, links and
 // directory flushes behave as on a host), and the machine's files are never
 // touched.
@@ -63,7 +63,7 @@ class Sandbox {
   static constexpr const char* PEER_TOOLS[] = {"net", "testparm", "wbinfo", "winbindd"};
   /// PEER_DIRECTORY/<tool>.
   static std::string peer(const std::string& tool) { return std::string(PEER_DIRECTORY) + "/" + tool; }
-  /// The machine's packages that a root does not have installed (see above).
+  /// The machine's packages whose commands a root does not have (see above).
   static constexpr const char* HIDDEN_PACKAGES[] = {"samba", "smbclient", "winbind"};
   /// The environment variable naming the directory for the sandboxes' temporary directories
   /// (default /tmp): a harness that runs inside a sandbox gives its own a file system of their own.

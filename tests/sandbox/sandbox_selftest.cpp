@@ -311,22 +311,29 @@ TEST(StandInSambaTest, SmbdAnswersLikeItsVariant) {
     EXPECT_EQ(sb.run({"/opt/zenthra/samba/" + cmd}).out, cmd.substr(cmd.find('/') + 1) + "\n");
 }
 
-// The machine's Samba packages are not installed in a root, whichever of them the machine has;
-// a root that asks for the machine's own programs gets exactly those, read-only.
-TEST(SandboxTest, MachineSambaPackagesStayOutUnlessAskedFor) {
+// The commands of the machine's Samba packages are not in a root, nor does any package own their
+// paths there, whichever of them the machine has; dpkg and apt still see a whole system. A root
+// that asks for the machine's own programs gets exactly those, read-only.
+TEST(SandboxTest, MachineSambaCommandsStayOutUnlessAskedFor) {
   Sandbox sb;
+  std::vector<std::string> search = {"/usr/bin/dpkg-query", "--search"};
   for (const char* package : Sandbox::HIDDEN_PACKAGES) {
-    EXPECT_NE(sb.run({"/usr/bin/dpkg-query", "-W", "-f", "${db:Status-Status}", package}).out, "installed") << package;
-    const std::string list = "/var/lib/dpkg/info/" + std::string(package) + ".list";
-    std::ifstream files(list);
+    std::ifstream files("/var/lib/dpkg/info/" + std::string(package) + ".list");
     for (std::string path; std::getline(files, path);) {
       if (path.rfind("/usr/bin/", 0) == 0 || path.rfind("/usr/sbin/", 0) == 0) {
         EXPECT_FALSE(sb.exists(path)) << path << " of " << package;
+        search.push_back(path);
       }
     }
   }
-  EXPECT_EQ(sb.run({"/usr/bin/dpkg-query", "-W", "-f", "${Package}\n", "samba-common-bin"}).out, "samba-common-bin\n");
+  // Owned by no package: dpkg-query names none of them.
+  if (search.size() > 2) {
+    EXPECT_EQ(sb.run(search).out, "");
+  }
+  EXPECT_EQ(sb.run({"/usr/bin/dpkg-query", "--search", "/usr/bin/net"}).out, "samba-common-bin: /usr/bin/net\n");
   EXPECT_EQ(sb.run({"/usr/bin/dpkg", "--audit"}).exitCode, 0);
+  const RunResult check = sb.run({"/usr/bin/apt-get", "check", "-qq"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 
   if (!onMachine("/usr/sbin/winbindd")) GTEST_SKIP() << "this machine has no /usr/sbin/winbindd";
   tessary_test::SandboxOptions options;
