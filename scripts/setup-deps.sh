@@ -10,6 +10,10 @@ packages=(
   mandoc groff-base man-db lintian bash-completion dpkg-dev debhelper fakeroot file gzip diffutils patch git
   ansible-core python3-apt ansible-lint python3-voluptuous
 )
+# The test domain controller: Debian's Samba AD DC and winbind, run only by the tests inside
+# their own namespaces. Their daemons are neither started nor left enabled on this machine.
+dc_packages=(samba samba-ad-dc samba-ad-provision winbind)
+packages+=("${dc_packages[@]}")
 
 # The diversion tests reinstall samba-common-bin from its own .deb of the installed version: keep
 # that in apt's cache. Quick when it is there.
@@ -42,8 +46,34 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+
+# Package scripts ask invoke-rc.d (and deb-systemd-invoke) whether they may start a service; a
+# policy-rc.d that answers 101 denies every start during the install. One that is there already
+# (a container's) is left as it is.
+own_policy=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  own_policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\n# setup-deps: no service starts while it installs packages\nexit 101\n' > "$own_policy"
+  chmod 0755 "$own_policy"
+  trap 'rm -f "$own_policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The domain controller's and the file server's daemons stay off on this machine: the services
+# this script installed are disabled for systemd and for the init scripts alike.
+for p in "${dc_packages[@]}"; do
+  printf '%s\n' "${missing[@]}" | grep -qx "$p" || continue
+  case $p in
+    samba) services=(smbd nmbd samba-ad-dc) ;;
+    winbind) services=(winbind) ;;
+    *) services=() ;;
+  esac
+  for s in "${services[@]}"; do
+    [ -e "/lib/systemd/system/$s.service" ] && deb-systemd-helper disable "$s.service" >/dev/null 2>&1 || true
+    [ -e "/etc/init.d/$s" ] && update-rc.d "$s" disable >/dev/null 2>&1 || true
+  done
+done
 
 # The winbind PAM module is there only for the tests' throwaway roots: when this script
 # installed it, take it back out of this machine's own PAM stack.

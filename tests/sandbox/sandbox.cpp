@@ -5,9 +5,11 @@
 #include <ftw.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -36,7 +39,7 @@
 namespace tessary_test {
 namespace {
 
-constexpr const char* kTmpPrefix = "/tmp/tessary-sandbox.";
+constexpr const char* kTmpName = "tessary-sandbox.";
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::size_t kOutputCap = 8u << 20;
 
@@ -177,6 +180,7 @@ const char* const kStageNames[] = {"setns", "chroot", "chdir", "dup2", "setgroup
 struct ChildPlan {
   int nsFd = -1;
   int utsFd = -1;
+  int netFd = -1;   // a network namespace to join; -1: none
   int rootFd = -1;  // the merged root, opened in the keeper's namespace
   int in = -1, out = -1, err = -1, report = -1;
   uid_t uid = 0;
@@ -220,6 +224,7 @@ struct ChildPlan {
   // Ignored signals stay ignored across execve; commands expect the defaults.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   if (::setns(p.nsFd, CLONE_NEWNS) != 0 || ::setns(p.utsFd, CLONE_NEWUTS) != 0) childFail(p.report, kSetns);
+  if (p.netFd >= 0 && ::setns(p.netFd, CLONE_NEWNET) != 0) childFail(p.report, kSetns);
   // Joining the namespace puts the child at that namespace's own root, the machine's, which
   // need not be the root the sandbox was made from (a sandbox inside a sandbox): the merged
   // root is entered through its descriptor, not by path.
@@ -262,6 +267,8 @@ void makePipe(Fd& r, Fd& w) {
 struct KeeperPlan {
   std::string merged, overlayOptions, syslogSock;
   std::vector<std::string> binds;  // directories on other filesystems than /
+  bool ownNetwork = false;
+  std::vector<std::string> machinePrograms;
   int ready = -1, keep = -1, devNull = -1;
   pid_t parent = 0;
 };
@@ -304,11 +311,12 @@ void makeReadOnly(const std::string& path) {
 }
 
 // The machine's own Samba tools, which tests use to read back what tessary writes, each bound
-// read-only at Sandbox::PEER_DIRECTORY/<name>: at their usual paths a sample host lays its own
-// commands or none.
+// read-only at Sandbox::PEER_DIRECTORY/<name> from /usr/bin or /usr/sbin: at their usual paths
+// a sample host lays its own commands or none.
 void layPeerTools(const std::string& merged) {
   for (const char* tool : Sandbox::PEER_TOOLS) {
-    const std::string source = std::string("/usr/bin/") + tool;
+    std::string source = std::string("/usr/bin/") + tool;
+    if (::access(source.c_str(), X_OK) != 0) source = std::string("/usr/sbin/") + tool;
     if (::access(source.c_str(), X_OK) != 0) continue;
     const std::string target = merged + Sandbox::PEER_DIRECTORY + "/" + tool;
     mkdirs(merged + Sandbox::PEER_DIRECTORY);
@@ -349,6 +357,67 @@ void hideHostState() {
   for (const char* path : syspath::HOST_STATE) hide(path, root.st_dev);
 }
 
+// Whether a path (absolute, or relative to / as md5sums has them) names a command: a file right
+// in a bin or sbin directory.
+bool isCommand(const std::string& path) {
+  const std::string absolute = path.rfind('/', 0) == 0 ? path : "/" + path;
+  for (const std::string dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+    if (absolute.rfind(dir, 0) == 0 && absolute.size() > dir.size() &&
+        absolute.find('/', dir.size()) == std::string::npos)
+      return true;
+  return false;
+}
+
+// Writes a dpkg database file anew without the lines that name a command (for md5sums, the path
+// after the checksum); returns the commands it left out.
+std::vector<std::string> dropCommands(const std::string& file, bool checksums) {
+  std::ifstream in(file);
+  if (!in) return {};
+  std::string kept;
+  std::vector<std::string> dropped;
+  for (std::string line; std::getline(in, line);) {
+    const std::string path = checksums ? line.substr(std::min(line.size(), line.find("  ") + 2)) : line;
+    if (isCommand(path))
+      dropped.push_back(path);
+    else
+      kept += line + "\n";
+  }
+  if (dropped.empty()) return dropped;
+  const std::string temporary = file + ".sandbox";
+  {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    check(fd.get() >= 0, "create", temporary);
+    check(::write(fd.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()), "write", temporary);
+  }
+  check(::rename(temporary.c_str(), file.c_str()) == 0, "rename", file);
+  return dropped;
+}
+
+// The commands of the machine's Samba packages (Sandbox::HIDDEN_PACKAGES) are not in the root:
+// removed from the disk and from the packages' file lists and checksums, so that no package owns
+// their paths there. The packages themselves stay installed for dpkg and apt, whose view of the
+// system stays whole. Run after hideHostState.
+void hidePackages() {
+  struct stat root;
+  check(::stat("/", &root) == 0, "stat", "/");
+  for (const char* package : Sandbox::HIDDEN_PACKAGES) {
+    const std::string info = std::string("/var/lib/dpkg/info/") + package;
+    for (const std::string& path : dropCommands(info + ".list", false)) hide(path, root.st_dev);
+    dropCommands(info + ".md5sums", true);
+  }
+}
+
+// The loopback interface of a new network namespace is down; it is brought up.
+void loopbackUp() {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  check(sock.get() >= 0, "socket", "AF_INET");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  check(::ioctl(sock.get(), SIOCGIFFLAGS, &request) == 0, "SIOCGIFFLAGS", "lo");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  check(::ioctl(sock.get(), SIOCSIFFLAGS, &request) == 0, "SIOCSIFFLAGS", "lo");
+}
+
 void writeNew(const std::string& path, const std::string& content, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   check(fd.get() >= 0, "create", path);
@@ -383,7 +452,9 @@ void layCleanSlate() {
 }
 
 void buildRoot(const KeeperPlan& p) {
-  check(::unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0, "unshare", "CLONE_NEWNS | CLONE_NEWUTS");
+  check(::unshare(CLONE_NEWNS | CLONE_NEWUTS | (p.ownNetwork ? CLONE_NEWNET : 0)) == 0, "unshare",
+        "CLONE_NEWNS | CLONE_NEWUTS");
+  if (p.ownNetwork) loopbackUp();
   // Every sandbox is the same host, so tests need not depend on the machine's name.
   check(::sethostname(Sandbox::HOST_NAME, std::strlen(Sandbox::HOST_NAME)) == 0, "sethostname", Sandbox::HOST_NAME);
   // Private first, so nothing mounted below propagates back to the machine.
@@ -429,11 +500,25 @@ void buildRoot(const KeeperPlan& p) {
   }
 
   layPeerTools(p.merged);
+  // Opened on the machine, bound once the root has hidden what is at their paths.
+  std::vector<Fd> programs;
+  for (const std::string& program : p.machinePrograms) {
+    programs.emplace_back(::open(program.c_str(), O_PATH | O_CLOEXEC));
+    check(programs.back().get() >= 0, "open", program);
+  }
 
   check(::chroot(p.merged.c_str()) == 0, "chroot", p.merged);
   check(::chdir("/") == 0, "chdir", "/");
   hideHostState();
+  hidePackages();
   layCleanSlate();
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const std::string& path = p.machinePrograms[i];
+    mkdirs(path.substr(0, path.rfind('/')));
+    touch(path, 0755);
+    bindMount("/proc/self/fd/" + std::to_string(programs[i].get()), path, false);
+    makeReadOnly(path);
+  }
 }
 
 [[noreturn]] void keeperMain(const KeeperPlan& p) {
@@ -535,9 +620,11 @@ void appendCapped(std::string& s, const char* data, std::size_t n) {
 
 // ---- Sandbox -----------------------------------------------------------------
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(const SandboxOptions& options) {
   try {
-    std::string tmpl = std::string(kTmpPrefix) + "XXXXXX";
+    const char* base = std::getenv(TMPDIR_VARIABLE);
+    tmpPrefix_ = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/" + kTmpName;
+    std::string tmpl = tmpPrefix_ + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp", tmpl);
     tmp_ = tmpl;
     for (const char* sub : {"/up", "/work", "/merged"})
@@ -547,6 +634,8 @@ Sandbox::Sandbox() {
     plan.merged = tmp_ + "/merged";
     plan.overlayOptions = "lowerdir=/,upperdir=" + tmp_ + "/up,workdir=" + tmp_ + "/work";
     plan.syslogSock = tmp_ + "/syslog.sock";
+    plan.ownNetwork = options.ownNetwork;
+    plan.machinePrograms = options.machinePrograms;
 
     syslogFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (syslogFd_ < 0) fail("socket", "AF_UNIX");
@@ -601,6 +690,12 @@ Sandbox::Sandbox() {
     utsFd_ = ::open(keeperUts.c_str(), O_RDONLY | O_CLOEXEC);
     if (utsFd_ < 0) fail("open", keeperUts);
 
+    if (options.ownNetwork) {
+      const std::string keeperNet = "/proc/" + std::to_string(keeper_) + "/ns/net";
+      netFd_ = ::open(keeperNet.c_str(), O_RDONLY | O_CLOEXEC);
+      if (netFd_ < 0) fail("open", keeperNet);
+    }
+
     rootFd_ = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd_ < 0) fail("open", root());
   } catch (...) {
@@ -648,10 +743,12 @@ void Sandbox::teardown() noexcept {
   nsFd_ = -1;
   if (utsFd_ >= 0) ::close(utsFd_);
   utsFd_ = -1;
+  if (netFd_ >= 0) ::close(netFd_);
+  netFd_ = -1;
   if (syslogFd_ >= 0) ::close(syslogFd_);
   syslogFd_ = -1;
 
-  if (tmp_.rfind(kTmpPrefix, 0) != 0 || tmp_.find("/..") != std::string::npos) return;
+  if (tmpPrefix_.empty() || tmp_.rfind(tmpPrefix_, 0) != 0 || tmp_.find("/..") != std::string::npos) return;
   const std::string merged = tmp_ + "/merged";
   struct stat st;
   // In our namespace merged/ must be a plain empty directory; if anything is
@@ -664,6 +761,14 @@ void Sandbox::teardown() noexcept {
 }
 
 std::string Sandbox::root() const { return "/proc/" + std::to_string(keeper_) + "/root"; }
+
+void Sandbox::joinNetworkOf(const Sandbox& other) {
+  if (other.netFd_ < 0) throw std::invalid_argument("sandbox: the other root has no network of its own");
+  const int fd = ::fcntl(other.netFd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fail("dup", "network namespace");
+  if (netFd_ >= 0) ::close(netFd_);
+  netFd_ = fd;
+}
 
 // ---- file helpers ------------------------------------------------------------
 
@@ -855,6 +960,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, uid_t uid, std::chr
   makePipe(errR, errW);
   plan.nsFd = nsFd_;
   plan.utsFd = utsFd_;
+  plan.netFd = netFd_;
   plan.rootFd = rootFd_;
   plan.in = in.get();
   plan.out = outW.get();
@@ -958,6 +1064,7 @@ pid_t Sandbox::spawn(const std::vector<std::string>& argv) const {
   if (out.get() < 0) fail("open", log);
   plan.nsFd = nsFd_;
   plan.utsFd = utsFd_;
+  plan.netFd = netFd_;
   plan.rootFd = rootFd_;
   plan.in = in.get();
   plan.out = out.get();

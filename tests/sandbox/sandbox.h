@@ -6,9 +6,13 @@
 // syspath::HOST_STATE (what tessary reads or scans, and a distribution's own
 // Samba state) is removed from the overlay before anything else happens, and a
 // freshly installed Debian's nsswitch.conf, /etc/hosts and an empty /etc/pam.d
-// take their place. Removing from the overlay leaves whiteouts in the upper
-// layer: the root stays one file system (renames, links and directory flushes
-// behave as on a host), and the machine's files are never touched.
+// take their place. The commands of the machine's own Samba server, client and
+// winbind packages (HIDDEN_PACKAGES) are not in the root either: removed from the
+// disk and from the packages' file lists, so that no package owns their paths and
+// a sample host is the same whichever of them the machine has. Removing from the overlay leaves whiteouts
+// in the upper layer: the root stays one file system (renames, links and
+// directory flushes behave as on a host), and the machine's files are never
+// touched.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +25,15 @@
 #include <vector>
 
 namespace tessary_test {
+
+struct SandboxOptions {
+  // A network namespace of the root's own, with only the loopback interface, up: what its
+  // commands listen on is reachable from inside only.
+  bool ownNetwork = false;
+  // Programs of the machine (absolute paths) bound read-only at the same paths in the root,
+  // after the machine's Samba packages were hidden: a root that runs the machine's own Samba.
+  std::vector<std::string> machinePrograms;
+};
 
 struct RunResult {
   int exitCode;     // exit status, or 128 + the signal that ended the command
@@ -42,15 +55,21 @@ class Sandbox {
  public:
   /// The host name inside every sandbox (its own UTS namespace).
   static constexpr const char* HOST_NAME = "filesrv";
-  /// The machine's own Samba tools that tests use to read back what tessary writes, each
-  /// bound read-only at PEER_DIRECTORY/<name> when the machine has it in /usr/bin: a sample
-  /// host lays its own commands, or none, at their usual paths.
+  /// The machine's own Samba tools that tests use to read back what tessary writes (and
+  /// winbind, to build an idmap database of a domain), each bound read-only at
+  /// PEER_DIRECTORY/<name> when the machine has it in /usr/bin or /usr/sbin: a sample host lays
+  /// its own commands, or none, at their usual paths.
   static constexpr const char* PEER_DIRECTORY = "/usr/libexec/tessary-test-peers";
-  static constexpr const char* PEER_TOOLS[] = {"net", "testparm"};
+  static constexpr const char* PEER_TOOLS[] = {"net", "testparm", "wbinfo", "winbindd"};
   /// PEER_DIRECTORY/<tool>.
   static std::string peer(const std::string& tool) { return std::string(PEER_DIRECTORY) + "/" + tool; }
+  /// The machine's packages whose commands a root does not have (see above).
+  static constexpr const char* HIDDEN_PACKAGES[] = {"samba", "smbclient", "winbind"};
+  /// The environment variable naming the directory for the sandboxes' temporary directories
+  /// (default /tmp): a harness that runs inside a sandbox gives its own a file system of their own.
+  static constexpr const char* TMPDIR_VARIABLE = "TESSARY_SANDBOX_TMPDIR";
 
-  Sandbox();
+  explicit Sandbox(const SandboxOptions& options = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -62,6 +81,9 @@ class Sandbox {
   std::string root() const;
   // The temporary directory of this sandbox (for diagnostics).
   const std::string& tempDir() const { return tmp_; }
+  // Commands run and spawned from now on join the network namespace of other (made with
+  // ownNetwork), which need only live as long as they run.
+  void joinNetworkOf(const Sandbox& other);
 
   // Writes content to path with exactly this mode (not masked by the umask);
   // missing parents are made 0755 root:root.
@@ -131,7 +153,9 @@ class Sandbox {
   // identifies its members at teardown, cannot pass to a new namespace
   // (another sandbox's) while we still look for them.
   int nsFd_ = -1;
-  int utsFd_ = -1;  // the keeper's UTS namespace (the host name)
+  int utsFd_ = -1;         // the keeper's UTS namespace (the host name)
+  int netFd_ = -1;         // the network namespace commands join; -1: the test process's own
+  std::string tmpPrefix_;  // what tmp_ starts with
   mutable std::vector<std::string> syslog_;
   mutable std::map<pid_t, Spawned> spawned_;
   mutable unsigned spawnCount_ = 0;

@@ -310,3 +310,59 @@ TEST(StandInSambaTest, SmbdAnswersLikeItsVariant) {
   for (const std::string cmd : {"bin/net", "bin/wbinfo", "sbin/nmbd", "sbin/winbindd"})
     EXPECT_EQ(sb.run({"/opt/zenthra/samba/" + cmd}).out, cmd.substr(cmd.find('/') + 1) + "\n");
 }
+
+// The commands of the machine's Samba packages are not in a root, nor does any package own their
+// paths there, whichever of them the machine has; dpkg and apt still see a whole system. A root
+// that asks for the machine's own programs gets exactly those, read-only.
+TEST(SandboxTest, MachineSambaCommandsStayOutUnlessAskedFor) {
+  Sandbox sb;
+  std::vector<std::string> search = {"/usr/bin/dpkg-query", "--search"};
+  for (const char* package : Sandbox::HIDDEN_PACKAGES) {
+    std::ifstream files("/var/lib/dpkg/info/" + std::string(package) + ".list");
+    for (std::string path; std::getline(files, path);) {
+      if (path.rfind("/usr/bin/", 0) == 0 || path.rfind("/usr/sbin/", 0) == 0) {
+        EXPECT_FALSE(sb.exists(path)) << path << " of " << package;
+        search.push_back(path);
+      }
+    }
+  }
+  // Owned by no package: dpkg-query names none of them.
+  if (search.size() > 2) {
+    EXPECT_EQ(sb.run(search).out, "");
+  }
+  EXPECT_EQ(sb.run({"/usr/bin/dpkg-query", "--search", "/usr/bin/net"}).out, "samba-common-bin: /usr/bin/net\n");
+  EXPECT_EQ(sb.run({"/usr/bin/dpkg", "--audit"}).exitCode, 0);
+  const RunResult check = sb.run({"/usr/bin/apt-get", "check", "-qq"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+
+  if (!onMachine("/usr/sbin/winbindd")) GTEST_SKIP() << "this machine has no /usr/sbin/winbindd";
+  tessary_test::SandboxOptions options;
+  options.machinePrograms = {"/usr/sbin/winbindd"};
+  Sandbox withWinbind(options);
+  EXPECT_EQ(withWinbind.readFile("/usr/sbin/winbindd"), readMachineFile("/usr/sbin/winbindd"));
+  EXPECT_NE(withWinbind.shell("echo x > /usr/sbin/winbindd").exitCode, 0);
+  EXPECT_FALSE(withWinbind.exists("/usr/bin/wbinfo"));
+}
+
+// A root with a network of its own has the loopback interface alone, up; a root that joins it
+// reaches what listens there, and the machine does not.
+TEST(SandboxTest, OwnNetworkIsLoopbackOnlyAndSharedOnlyWithRootsThatJoin) {
+  tessary_test::SandboxOptions options;
+  options.ownNetwork = true;
+  Sandbox server(options);
+  // /proc/net is the reading process's network namespace (/sys is the machine's).
+  EXPECT_EQ(server.shell("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '").out, "lo\n");
+  const pid_t listener = server.spawn(
+      {"/usr/bin/python3", "-c",
+       "import socket\ns=socket.socket()\ns.bind(('127.0.0.1',47123))\ns.listen()\nprint('ready',flush=True)\n"
+       "c,_=s.accept()\nc.sendall(b'hello')\nc.close()\n"});
+  server.waitForOutput(listener, "ready", 20, "listener");
+  const std::string client =
+      "import socket\ns=socket.create_connection(('127.0.0.1',47123),timeout=5)\nprint(s.recv(5).decode())\n";
+  Sandbox outside;
+  EXPECT_NE(outside.run({"/usr/bin/python3", "-c", client}).exitCode, 0);
+  Sandbox member;
+  member.joinNetworkOf(server);
+  EXPECT_EQ(member.run({"/usr/bin/python3", "-c", client}).out, "hello\n");
+  server.stop(listener);
+}

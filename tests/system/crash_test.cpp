@@ -84,7 +84,11 @@ HostState snapshot(const Sandbox& sandbox) {
   HostState state;
   auto add = [&](const std::string& path) {
     const std::string key = isTimeStampedBackup(path) ? MINUTE_BACKUP : path;
-    state[key] = path == SECRETS ? "" : describePath(sandbox, path);
+    // The secrets database is judged by its records apart; its backup holds what the agent
+    // stored before the secrets step, a new machine password every run: compared by records.
+    state[key] = path == SECRETS                    ? ""
+                 : path == SECRETS + ".pre_tessary" ? describeSecrets(sandbox, path)
+                                                    : describePath(sandbox, path);
   };
   for (const char* dir : WATCHED_DIRECTORIES)
     for (const std::string& name : entriesOf(sandbox, dir)) add(std::string(dir) + "/" + name);

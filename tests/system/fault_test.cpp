@@ -178,6 +178,9 @@ struct FileSystemCase {
   std::string dir;                    // where the fault is
   int exitCode;                       // of the configure run
   std::vector<std::string> messages;  // each on standard error
+  // Messages of the secrets step run alone (exit code 40), when the configure run stops before
+  // it; none: not run.
+  std::vector<std::string> secretsStep = {};
 };
 
 class FileSystemFault : public ::testing::TestWithParam<Fault> {};
@@ -199,9 +202,18 @@ TEST_P(FileSystemFault, ConfigureRunStopsCleanlyAndLosesNothing) {
        {"Backup of /etc/quorix/quorix.conf to /etc/quorix/quorix.conf.pre_tessary failed: " + reason + "\n"}},
       {"/opt/zenthra/samba/lib", 178, {"Backup of " + SMB_CONF + " to " + SMB_CONF + "-", "failed: " + reason + "\n"}},
       {"/var/quorix/samba", 179, {"Cannot write export file " + PASSWD + ": ", reason + "\n"}},
-      {"/opt/zenthra/samba/private",
-       40,
-       {"Failed to open file " + SECRETS + " to write sid (ltdbcode=" + code + "): " + reason + "\n"}},
+      // The agent stores the new machine password there first: as root it can, unless the file
+      // system itself refuses, and then the run stops at the password; when it can, the database
+      // is there to be backed up before the secrets step writes to it.
+      fault == Fault::Denied
+          ? FileSystemCase{"/opt/zenthra/samba/private",
+                           178,
+                           {"Backup of " + SECRETS + " to " + SECRETS + ".pre_tessary failed: " + reason + "\n"}}
+          : FileSystemCase{"/opt/zenthra/samba/private",
+                           160,
+                           {"Synchronize machine password failed (rc=13)\n"},
+                           {"Failed to open file " + SECRETS + " to write sid (ltdbcode=" + code + "): " + reason +
+                            "\n"}},
       // The copy of the idmap database is a courtesy: its failure is a warning.
       {"/opt/zenthra/samba/var/locks", 0, {"Backup winbindd_idmap.tdb failed.\n"}},
   };
@@ -222,6 +234,12 @@ TEST_P(FileSystemFault, ConfigureRunStopsCleanlyAndLosesNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     for (const std::string& message : c.messages) EXPECT_TRUE(containsText(r.err, message)) << message << r.err;
     EXPECT_TRUE(containsText(r.err, "Tessary Exit Code=" + std::to_string(c.exitCode))) << r.err;
+    if (!c.secretsStep.empty()) {
+      const RunResult step = sandbox.run({TESSARY_OPERATION_DRIVER, "init", "verbose=1", "genSecretsKeys"});
+      EXPECT_EQ(step.exitCode, 40) << step.err;
+      for (const std::string& message : c.secretsStep)
+        EXPECT_TRUE(containsText(step.err, message)) << message << step.err;
+    }
     expectNothingLost(sandbox, r);
     EXPECT_EQ(temporariesIn(sandbox, c.dir), "");
     EXPECT_EQ(temporariesIn(sandbox, "/etc"), "");
@@ -384,14 +402,19 @@ TEST(LockedSecrets, TheRunGivesUpInBoundedTimeAndTheDatabaseStays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Ending on its own proves it does not hang: the sandbox kills a run after 60 s (exit 137).
+  // The agent, which stores the new machine password there first, cannot either, and says so.
   const RunResult r = runTessary(sandbox, {"-V", "-c"});
+  EXPECT_EQ(r.exitCode, 160) << r.err;
+  EXPECT_TRUE(containsText(r.err, "Synchronize machine password failed (rc=")) << r.err;
+  // The secrets step itself gives up the same way.
+  const RunResult step = sandbox.shell(std::string(TESSARY_OPERATION_DRIVER) + " init verbose=1 genSecretsKeys");
   sandbox.stop(holder);
-  EXPECT_EQ(r.exitCode, 40) << r.err;
-  EXPECT_TRUE(containsText(r.err, SECRETS + " is locked by another process; gave up waiting for it.\n")) << r.err;
+  EXPECT_EQ(step.exitCode, 40) << step.err;
+  EXPECT_TRUE(containsText(step.err, SECRETS + " is locked by another process; gave up waiting for it.\n")) << step.err;
   EXPECT_TRUE(
-      containsText(r.err, "Failed to open file " + SECRETS +
-                              " to write sid (ltdbcode=7): locked by another process; the file is left as it is\n"))
-      << r.err;
+      containsText(step.err, "Failed to open file " + SECRETS +
+                                 " to write sid (ltdbcode=7): locked by another process; the file is left as it is\n"))
+      << step.err;
   EXPECT_EQ(secretsRecords(sandbox, SECRETS, failure), before) << failure;
   // The second run's changes are put back: the host is as the first run left it.
   EXPECT_TRUE(containsText(r.err, "\nRolled back ")) << r.err;

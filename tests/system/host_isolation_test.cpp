@@ -89,12 +89,15 @@ std::string ownExecutable() {
 TEST(HostIsolation, HarnessOnAWinbindFileServer) {
   Sandbox machine;
   for (const MachineFile& file : MACHINE_FILES) machine.writeFile(file.path, file.content, file.mode);
-  // An overlay cannot have its upper layer on an overlay: the inner roots' layers go to a tmpfs.
-  ASSERT_EQ(machine.shell("mount -t tmpfs -o mode=1777 tmpfs /tmp").exitCode, 0);
+  // An overlay cannot have its upper layer on an overlay: the inner roots' layers go to a tmpfs
+  // of their own, mounted where it hides nothing (the checkout may lie under /tmp).
+  const std::string layers = "/run/tessary-inner-roots";
+  ASSERT_EQ(machine.shell("mkdir -p " + layers + " && mount -t tmpfs -o mode=0700 tmpfs " + layers).exitCode, 0);
 
   const RunResult inner =
-      machine.run({ownExecutable(), "--gtest_filter=HostIsolation.SampleHostShowsNothingOfTheMachine"}, 0,
-                  std::chrono::seconds(120));
+      machine.run({"/usr/bin/env", std::string(Sandbox::TMPDIR_VARIABLE) + "=" + layers, ownExecutable(),
+                   "--gtest_filter=HostIsolation.SampleHostShowsNothingOfTheMachine"},
+                  0, std::chrono::seconds(120));
   EXPECT_EQ(inner.exitCode, 0) << inner.out << inner.err;
   EXPECT_TRUE(containsText(inner.out, "[  PASSED  ] 1 test.")) << inner.out;
   // The outer root itself still has every machine file: the inner run hid them only from its own root.

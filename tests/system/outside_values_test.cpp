@@ -21,9 +21,11 @@ const char* const SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
 // The files a configure run changes on the winbind host, and what is at each.
 std::map<std::string, std::string> hostState(const Sandbox& sandbox) {
   std::map<std::string, std::string> state;
-  for (const char* path : {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf", SMB_CONF, SECRETS,
+  for (const char* path : {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", "/etc/quorix/quorix.conf", SMB_CONF,
                            "/usr/sbin/smbd", "/usr/bin/net", "/var/quorix/samba/passwd", "/var/quorix/samba/group"})
     state[path] = describePath(sandbox, path);
+  // Every run's new machine password makes the database's bytes new: its records are compared.
+  state[SECRETS] = describeSecrets(sandbox, SECRETS);
   return state;
 }
 

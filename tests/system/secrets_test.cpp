@@ -473,9 +473,13 @@ TEST(MachinePassword, SetByTheAgentAndNeverWrittenAnywhere) {
 
   EXPECT_FALSE(containsText(r.out + r.err, *password));
   for (const std::string& record : sandbox.syslogRecords()) EXPECT_FALSE(containsText(record, *password)) << record;
+  // The agent stores it for Samba, in Samba's secrets database, and nowhere else.
   std::vector<std::string> found;
   findIn(sandbox.tempDir() + "/up", *password, sandbox.tempDir() + "/up/run/captured-password", found);
-  EXPECT_TRUE(found.empty()) << found.front();
+  EXPECT_EQ(found, std::vector<std::string>{sandbox.tempDir() + "/up" + SECRETS});
+  EXPECT_EQ(sandbox.run({"/usr/bin/tdbdump", "-k", "SECRETS/MACHINE_PASSWORD/EXAMPLE", SECRETS}).out,
+            *password + "\\00");
+  EXPECT_EQ(sandbox.statOf(SECRETS).st_mode & 07777, 0600U);
 }
 
 TEST(MachinePassword, WhileItIsInMemoryTheProcessCannotDumpCore) {

@@ -56,11 +56,22 @@ void StandInAgent::join(const std::vector<std::string>& extra) {
 std::string sampleDomainLdif() { return readHostFile(std::string(TESSARY_TEST_DATA_DIR) + "/sample-domain.ldif"); }
 
 void StandInAgent::start(const std::string& snapshotLdif, const std::vector<std::string>& extraArgs) {
+  if (snapshotLdif.empty() && !dcUrl_.empty()) return startAgainst(dcUrl_, dcAdminPassword_, extraArgs);
   sandbox_.writeFile("/srv/domain.ldif", snapshotLdif.empty() ? sampleDomainLdif() : snapshotLdif);
   std::vector<std::string> args = {TESSARY_AGENT_STANDIN, "serve", "--snapshot", "/srv/domain.ldif"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pid_ = sandbox_.spawn(args);
   sandbox_.waitForOutput(pid_, "ready", 20, "stand-in agent");
+}
+
+void StandInAgent::startAgainst(const std::string& url, const std::string& adminPassword,
+                                const std::vector<std::string>& extraArgs) {
+  sandbox_.writeFile("/srv/dc-admin-password", adminPassword + "\n", 0600);
+  std::vector<std::string> args = {TESSARY_AGENT_STANDIN,   "serve", "--dc", url, "--dc-admin-password-file",
+                                   "/srv/dc-admin-password"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  pid_ = sandbox_.spawn(args);
+  sandbox_.waitForOutput(pid_, "ready", 60, "stand-in agent");
 }
 
 void StandInAgent::stop() {
@@ -215,11 +226,27 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
   std::set<std::string> records;
   std::istringstream lines(dump.out);
   std::string record;
+  bool varies = false;
   for (std::string line; std::getline(lines, line);) {
+    // The agent's machine account records hold a new password and the time of each change.
+    if (line.rfind("key(", 0) == 0)
+      varies = line.find("\"SECRETS/MACHINE_PASSWORD/") != std::string::npos ||
+               line.find("\"SECRETS/MACHINE_LAST_CHANGE_TIME/") != std::string::npos;
+    if (varies && line.rfind("data(", 0) == 0) line = line.substr(0, line.find(')') + 1) + " = (the agent's, varies)";
     record += line + "\n";
     if (line == "}") records.insert(std::exchange(record, ""));
   }
   return records;
+}
+
+std::string describeSecrets(const Sandbox& sandbox, const std::string& path) {
+  std::string failure;
+  const auto records = secretsRecords(sandbox, path, failure);
+  if (!records) return sandbox.exists(path) ? "unreadable: " + failure : "absent";
+  std::ostringstream text;
+  text << std::oct << (sandbox.statOf(path).st_mode & 07777) << " tdb";
+  for (const std::string& record : *records) text << " " << record;
+  return text.str();
 }
 
 std::string describePath(const Sandbox& sandbox, const std::string& path) {

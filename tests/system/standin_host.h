@@ -38,6 +38,16 @@ class StandInAgent {
   /// Lays the snapshot (the sample domain when empty) and starts serving; waits until ready.
   /// extraArgs go to the daemon (such as "--refuse", "<op>").
   void start(const std::string& snapshotLdif = "", const std::vector<std::string>& extraArgs = {});
+  /// Starts serving the directory of the domain controller at url (ldap://…), which it reaches
+  /// as the domain's administrator; waits until ready.
+  void startAgainst(const std::string& url, const std::string& adminPassword,
+                    const std::vector<std::string>& extraArgs = {});
+  /// From now on start() without a snapshot serves the domain controller at url instead of
+  /// the sample domain's snapshot (startAgainst).
+  void useDomainController(const std::string& url, const std::string& adminPassword) {
+    dcUrl_ = url;
+    dcAdminPassword_ = adminPassword;
+  }
   void stop();
   /// What the running daemon has written so far.
   std::string output() const { return sandbox_.spawnOutput(pid_); }
@@ -45,6 +55,7 @@ class StandInAgent {
  private:
   Sandbox& sandbox_;
   pid_t pid_ = -1;
+  std::string dcUrl_, dcAdminPassword_;
 };
 
 /// Everything a joined file server needs, with the stand-in Samba 3.0 tree at basePath.
@@ -87,9 +98,15 @@ std::string temporaryKind(const std::string& path);
 void prepareWinbindHost(Sandbox& sandbox, StandInAgent& agent);
 
 /// The records of a tdb as tdbdump prints them, one text per record; nullopt when the file is
-/// missing or tdbdump cannot read it (the reason then in failure).
+/// missing or tdbdump cannot read it (the reason then in failure). The values that the agent's
+/// every password change makes new (SECRETS/MACHINE_PASSWORD/ and
+/// SECRETS/MACHINE_LAST_CHANGE_TIME/) are shown by their size only.
 std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, const std::string& path,
                                                     std::string& failure);
+
+/// A secrets database for comparing states: its mode and its records as secretsRecords shows
+/// them (the agent's password and time of change by their size only); "absent" when missing.
+std::string describeSecrets(const Sandbox& sandbox, const std::string& path);
 
 /// What is at path inside the root, for comparing states: mode, owner and type, with a link's
 /// target and a file's content (short text whole, so a failure says what was found; else its

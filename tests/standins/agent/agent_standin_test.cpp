@@ -220,7 +220,15 @@ class Daemon {
 class AgentStandinTest : public ::testing::Test {
  protected:
   void startAgent(const std::string& snapshot = AGENT_STANDIN_SAMPLE) {
-    agent_.start({"--snapshot", snapshot, "--socket", socket_, "--state", state_, "--record", record_}, log_);
+    agent_.start(
+        {"--snapshot", snapshot, "--socket", socket_, "--state", state_, "--record", record_, "--config", config_},
+        log_);
+  }
+  // The agent's configuration names a Samba installation in the scratch directory.
+  void SetUp() override {
+    std::ofstream(config_) << "# agent configuration\nsamba.base.path: " << samba_ << "\n";
+    ::mkdir(samba_.c_str(), 0755);
+    ::mkdir((samba_ + "/private").c_str(), 0700);
   }
   void TearDown() override {
     if (agent_.running()) {
@@ -237,6 +245,8 @@ class AgentStandinTest : public ::testing::Test {
   const std::string state_ = dir_ / "state/join.json";
   const std::string record_ = dir_ / "private/machine-password.log";
   const std::string log_ = dir_ / "agent.log";
+  const std::string config_ = dir_ / "quorix.conf";
+  const std::string samba_ = dir_ / "samba";
   Daemon agent_;
 };
 
@@ -390,6 +400,8 @@ TEST_F(AgentStandinTest, RootSetsTheMachinePasswordAndOnlyItsLengthIsRecorded) {
             refused("permission denied: the connection has not authenticated as root"));
   EXPECT_FALSE(exists(record_));
   EXPECT_EQ(client.call("authenticate", json::object()), ok({{"uid", 0}}));
+  EXPECT_EQ(client.call("setMachinePassword", {{"password", password}}), refused("not joined to a domain"));
+  ASSERT_EQ(runStandin({"join", "--domain", "example.com", "--ntlm-domain", "Example", "--state", state_}), 0);
   EXPECT_EQ(client.call("setMachinePassword", {{"password", password}}), ok({{"rc", 0}}));
 
   // One line: a UTC time stamp of about now, then the length, never the text.
@@ -404,6 +416,63 @@ TEST_F(AgentStandinTest, RootSetsTheMachinePasswordAndOnlyItsLengthIsRecorded) {
   EXPECT_EQ(modeOf(record_), 0600u);
   EXPECT_EQ(record.find(password), std::string::npos);
   EXPECT_EQ(readText(log_).find(password), std::string::npos);
+}
+
+// What Samba reads of the machine account, as tdbdump shows one record; "" when missing.
+std::string secretsValue(const std::string& database, const std::string& key) {
+  const std::string out = database + ".value";
+  const std::string command = "/usr/bin/tdbdump -k '" + key + "' '" + database + "' > '" + out + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? readText(out) : "";
+}
+
+// The password goes into the secrets database of the Samba installation that the agent's
+// configuration names, with the time of the change and the workstation channel type, each
+// time anew; another installation's database, and records of others, stay as they are.
+TEST_F(AgentStandinTest, ThePasswordIsStoredWhereTheConfiguredSambaReadsItsSecrets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string secrets = samba_ + "/private/secrets.tdb";
+  ASSERT_EQ(runStandin({"join", "--domain", "example.com", "--ntlm-domain", "Example", "--state", state_}), 0);
+  startAgent();
+  Client client(socket_);
+  EXPECT_EQ(client.call("authenticate", json::object()), ok({{"uid", 0}}));
+  for (const std::string password : {"first-Password-1", "second-Password-22"}) {
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EQ(client.call("setMachinePassword", {{"password", password}}), ok({{"rc", 0}}));
+    // Another's record, which the next change keeps.
+    if (!exists(secrets + ".other")) {
+      ASSERT_EQ(std::system(("/usr/bin/tdbtool " + secrets + " insert SECRETS/SID/OTHER other >/dev/null && touch " +
+                             secrets + ".other")
+                                .c_str()),
+                0);
+    }
+    EXPECT_EQ(secretsValue(secrets, "SECRETS/MACHINE_PASSWORD/EXAMPLE"), password + "\\00");
+    EXPECT_EQ(secretsValue(secrets, "SECRETS/MACHINE_SEC_CHANNEL_TYPE/EXAMPLE"), "\\02\\00\\00\\00");
+    const std::string stamp = secretsValue(secrets, "SECRETS/MACHINE_LAST_CHANGE_TIME/EXAMPLE");
+    // Four bytes, little-endian, as tdbdump escapes them: a printable byte stands for itself.
+    std::string raw;
+    for (std::size_t i = 0; i < stamp.size();)
+      if (stamp[i] == '\\') {
+        raw += static_cast<char>(std::stoi(stamp.substr(i + 1, 2), nullptr, 16));
+        i += 3;
+      } else {
+        raw += stamp[i++];
+      }
+    ASSERT_EQ(raw.size(), 4U) << stamp;
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(raw[static_cast<std::size_t>(i)]);
+    EXPECT_GE(value, static_cast<std::uint32_t>(before));
+    EXPECT_LE(value, static_cast<std::uint32_t>(std::time(nullptr)));
+  }
+  EXPECT_EQ(secretsValue(secrets, "SECRETS/SID/OTHER"), "other");
+  EXPECT_EQ(modeOf(secrets), 0600u);
+
+  // Another installation, without its private directory: refused, nothing made.
+  std::ofstream(config_) << "samba.base.path: " << (dir_ / "elsewhere") << "\n";
+  EXPECT_EQ(client.call("setMachinePassword", {{"password", "third-Password"}}),
+            refused("cannot store the machine password for Samba: Samba's private directory " +
+                    (dir_ / "elsewhere/private") + " is missing"));
+  EXPECT_FALSE(exists(dir_ / "elsewhere"));
+  EXPECT_EQ(secretsValue(secrets, "SECRETS/MACHINE_PASSWORD/EXAMPLE"), "second-Password-22\\00");
 }
 
 TEST_F(AgentStandinTest, NonRootCallerAuthenticatesButCannotSetThePassword) {
@@ -493,7 +562,8 @@ TEST_F(AgentStandinTest, StopSignalEndsTheAgentCleanly) {
 
     const std::string pidfile = dir_ / "agent.pid";
     Daemon agent;
-    agent.start({"--snapshot", AGENT_STANDIN_SAMPLE, "--socket", socket_, "--state", state_, "--pidfile", pidfile},
+    agent.start({"--snapshot", AGENT_STANDIN_SAMPLE, "--socket", socket_, "--state", state_, "--pidfile", pidfile,
+                 "--config", config_},
                 log_);
     EXPECT_EQ(readText(pidfile), std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(modeOf(socket_), 0666u);
@@ -532,9 +602,9 @@ TEST_F(AgentStandinTest, LargeSnapshotLoadsAndAnswersQuickly) {
     }
     std::ofstream(snapshot, std::ios::binary) << text;
   }
-  const auto loadTime =
-      agent_.start({"--snapshot", snapshot, "--socket", socket_, "--state", state_, "--record", record_}, log_,
-                   std::chrono::seconds(60));
+  const auto loadTime = agent_.start(
+      {"--snapshot", snapshot, "--socket", socket_, "--state", state_, "--record", record_, "--config", config_}, log_,
+      std::chrono::seconds(60));
   std::cout << "200,000-object snapshot loaded and listening in " << loadTime.count() << " s\n";
   RecordProperty("load_seconds", std::to_string(loadTime.count()));
   EXPECT_LT(loadTime.count(), 15.0);

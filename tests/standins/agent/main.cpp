@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "directory.h"
+#include "domain_controller.h"
+#include "samba_secrets.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ constexpr const char* kProgram = "quorix_agent_standin";
 constexpr const char* kDefaultState = "/var/quorix/join.json";
 constexpr const char* kDefaultSocket = "/var/quorix/daemon";
 constexpr const char* kDefaultRecord = "/var/quorix/machine-password.log";
+constexpr const char* kDefaultConfig = "/etc/quorix/quorix.conf";
 constexpr std::uint32_t kMaxRequest = 1u << 20;
 constexpr std::size_t kMaxReply = std::size_t{64} << 20;
 constexpr std::uint32_t kNobodyGid = 65534;
@@ -191,6 +194,10 @@ struct ServeOptions {
   std::string socket = kDefaultSocket;
   std::string state = kDefaultState;
   std::string record = kDefaultRecord;
+  std::string config = kDefaultConfig;  // names the Samba installation whose secrets it keeps
+  // A domain controller to serve: the directory is read from it, and the machine password is set
+  // there. Without one, the snapshot is the directory.
+  std::optional<quorix_standin::DomainController> dc;
   std::string pidfile;
   std::set<std::string> refused;  // operations refused whatever they ask, to test failure paths
   // Tests only: where to put the password that was set, so a test can search everything
@@ -521,13 +528,26 @@ class Agent {
     if (!password.is_string()) throw ProtocolError("malformed request: password must be a string");
     if (!session.authenticated || session.peerUid != 0)
       throw Refusal("permission denied: the connection has not authenticated as root");
-    const std::size_t length = password.get_ref<const std::string&>().size();
+    const std::string& text = password.get_ref<const std::string&>();
+    const std::size_t length = text.size();
     if (length == 0) throw Refusal("the machine password is empty");
-    // Only the fact and the length are kept; the password itself goes nowhere (unless a test
-    // asked for it to be captured).
-    if (!options_.capturePassword.empty())
-      replaceFile(options_.capturePassword, password.get_ref<const std::string&>(), 0600);
-    const std::string line = utcNow() + " machine password set (length " + std::to_string(length) + ")\n";
+    const auto state = readJoinState(options_.state);
+    const auto domain = stateText(state, "ntlm.domain");
+    if (!domain) throw Refusal("not joined to a domain");
+    std::string keyVersion;
+    if (options_.dc) keyVersion = ", key version " + std::to_string(setAtDomainController(state, text));
+    // Samba reads the machine account's password from its secrets database.
+    const std::string secrets = quorix_standin::secretsPathOf(quorix_standin::sambaBasePath(options_.config));
+    try {
+      quorix_standin::storeMachinePassword(secrets, *domain, text, static_cast<std::uint32_t>(std::time(nullptr)));
+    } catch (const std::runtime_error& e) {
+      throw Refusal(std::string("cannot store the machine password for Samba: ") + e.what());
+    }
+    // Beyond Samba's secrets, only the fact and the length are kept; the password itself goes
+    // nowhere else (unless a test asked for it to be captured).
+    if (!options_.capturePassword.empty()) replaceFile(options_.capturePassword, text, 0600);
+    const std::string line =
+        utcNow() + " machine password set (length " + std::to_string(length) + ")" + keyVersion + "\n";
     std::lock_guard<std::mutex> lock(recordMutex_);
     makeDirectories(parentOf(options_.record));
     int fd = ::open(options_.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -541,6 +561,20 @@ class Agent {
     }
     ::close(fd);
     return json{{"rc", 0}};
+  }
+
+  // Sets the password on the host's computer account at the domain controller (its account name
+  // is the host's first name, upper-cased, and "$"); the account's new key version.
+  int setAtDomainController(const std::optional<json>& state, const std::string& password) const {
+    const auto host = stateText(state, "host");
+    if (!host || host->empty()) throw Refusal("join state has no host");
+    std::string account = host->substr(0, host->find('.')) + "$";
+    for (char& c : account) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    try {
+      return options_.dc->setPassword(account, password);
+    } catch (const std::runtime_error& e) {
+      throw Refusal(std::string("cannot set the machine password at the domain controller: ") + e.what());
+    }
   }
 
   const Directory& directory_;
@@ -613,10 +647,11 @@ int serve(const ServeOptions& options) {
   if (signalFd < 0) throwErrno("cannot create a signalfd");
 
   const auto started = std::chrono::steady_clock::now();
-  const Directory directory = Directory::loadLdif(options.snapshot);
+  const Directory directory =
+      options.dc ? Directory::parseLdif(options.dc->exportLdif()) : Directory::loadLdif(options.snapshot);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   std::fprintf(stderr, "%s: loaded %zu objects from %s in %.2f s\n", kProgram, directory.size(),
-               options.snapshot.c_str(), took.count());
+               options.dc ? options.dc->url.c_str() : options.snapshot.c_str(), took.count());
 
   const int listenFd = listenOn(options.socket);
   if (!options.pidfile.empty()) replaceFile(options.pidfile, std::to_string(::getpid()) + "\n", 0644);
@@ -659,6 +694,8 @@ const char* kUsage =
     "  quorix_agent_standin leave [--state PATH]\n"
     "  quorix_agent_standin serve --snapshot FILE.ldif [--socket PATH] [--state PATH]\n"
     "                             [--record PATH] [--pidfile PATH] [--refuse OP]...\n"
+    "                             [--config PATH]\n"
+    "  quorix_agent_standin serve --dc URL --dc-admin-password-file PATH [the options above]\n"
     "                             [--capture-password PATH] [--exit-after N]   (tests only)\n"
     "                             [--stall-after N]   (tests only)\n";
 
@@ -710,14 +747,22 @@ int leave(const std::vector<std::string>& args) {
 }
 
 int serveCommand(const std::vector<std::string>& args) {
-  auto options = parseOptions(args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse",
-                                     "--capture-password", "--exit-after", "--stall-after"});
+  auto options =
+      parseOptions(args, {"--snapshot", "--socket", "--state", "--record", "--pidfile", "--refuse", "--config", "--dc",
+                          "--dc-admin-password-file", "--capture-password", "--exit-after", "--stall-after"});
   ServeOptions serveOptions;
   serveOptions.snapshot = optionOr(options, "--snapshot", "");
-  if (serveOptions.snapshot.empty()) throw UsageError("serve needs --snapshot FILE.ldif");
+  const std::string dc = optionOr(options, "--dc", "");
+  if (!dc.empty()) {
+    serveOptions.dc = quorix_standin::DomainController{dc, optionOr(options, "--dc-admin-password-file", "")};
+    if (serveOptions.dc->adminPasswordFile.empty()) throw UsageError("--dc needs --dc-admin-password-file PATH");
+  } else if (serveOptions.snapshot.empty()) {
+    throw UsageError("serve needs --snapshot FILE.ldif or --dc URL");
+  }
   serveOptions.socket = optionOr(options, "--socket", kDefaultSocket);
   serveOptions.state = optionOr(options, "--state", kDefaultState);
   serveOptions.record = optionOr(options, "--record", kDefaultRecord);
+  serveOptions.config = optionOr(options, "--config", kDefaultConfig);
   serveOptions.pidfile = optionOr(options, "--pidfile", "");
   serveOptions.capturePassword = optionOr(options, "--capture-password", "");
   const std::string exitAfter = optionOr(options, "--exit-after", "-1");

@@ -1,0 +1,190 @@
+#include "samba_secrets.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tdb.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace quorix_standin {
+namespace {
+
+constexpr const char* kDefaultBasePath = "/opt/zenthra/samba";
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What `<smbd> -b` prints, within a few seconds; empty when it cannot be run.
+std::string buildInfo(const std::string& smbd) {
+  if (::access(smbd.c_str(), X_OK) != 0) return "";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(devNull, 2);
+    ::setpgid(0, 0);
+    ::execl(smbd.c_str(), smbd.c_str(), "-b", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pid > 0 && std::chrono::steady_clock::now() < deadline && text.size() < (1u << 20)) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (pid > 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return text;
+}
+
+// The value of "   NAME: value" in `smbd -b`'s text; empty when missing.
+std::string buildPath(const std::string& info, const std::string& name) {
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string trimmed = trim(line);
+    if (trimmed.rfind(name + ":", 0) == 0) return trim(trimmed.substr(name.size() + 1));
+  }
+  return "";
+}
+
+// The value of a [global] parameter in smb.conf; empty when not set.
+std::string globalParameter(const std::string& smbConf, const std::string& name) {
+  std::ifstream in(smbConf);
+  std::string section = "global", value;
+  for (std::string line; std::getline(in, line);) {
+    const std::string trimmed = trim(line);
+    if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
+    if (trimmed[0] == '[') {
+      section = lower(trim(trimmed.substr(1, trimmed.find(']') - 1)));
+      continue;
+    }
+    const auto eq = trimmed.find('=');
+    if (section == "global" && eq != std::string::npos && lower(trim(trimmed.substr(0, eq))) == name)
+      value = trim(trimmed.substr(eq + 1));
+  }
+  return value;
+}
+
+TDB_DATA bytes(const std::string& text) {
+  return TDB_DATA{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), text.size()};
+}
+
+std::string littleEndian(std::uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+}  // namespace
+
+std::string sambaBasePath(const std::string& agentConfig) {
+  std::ifstream in(agentConfig);
+  std::string basePath;
+  for (std::string line; std::getline(in, line);) {
+    const std::string trimmed = trim(line);
+    const auto colon = trimmed.find(':');
+    if (trimmed.empty() || trimmed[0] == '#' || colon == std::string::npos) continue;
+    if (lower(trim(trimmed.substr(0, colon))) == "samba.base.path") basePath = trim(trimmed.substr(colon + 1));
+  }
+  return basePath.empty() ? kDefaultBasePath : basePath;
+}
+
+std::string secretsPathOf(const std::string& basePath) {
+  const std::string info = buildInfo(basePath + "/sbin/smbd");
+  std::string privateDir = buildPath(info, "PRIVATE_DIR");
+  if (privateDir.empty()) privateDir = basePath + "/private";
+  std::string smbConf = buildPath(info, "CONFIGFILE");
+  if (smbConf.empty()) smbConf = basePath + "/lib/smb.conf";
+  const std::string configured = globalParameter(smbConf, "private dir");
+  return (configured.empty() ? privateDir : configured) + "/secrets.tdb";
+}
+
+void storeMachinePassword(const std::string& secretsPath, const std::string& domain, const std::string& password,
+                          std::uint32_t changeTime) {
+  const std::string dir = secretsPath.substr(0, secretsPath.rfind('/'));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw std::runtime_error("Samba's private directory " + dir + " is missing");
+  const std::string name = upper(domain);
+  std::pair<std::string, std::string> records[] = {
+      {"SECRETS/MACHINE_PASSWORD/" + name, password + '\0'},
+      {"SECRETS/MACHINE_LAST_CHANGE_TIME/" + name, littleEndian(changeTime)},
+      {"SECRETS/MACHINE_SEC_CHANNEL_TYPE/" + name, littleEndian(2)},
+  };
+  // No copy of the password outlives the call.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { ::explicit_bzero(text.data(), text.size()); }
+  } wipe{records[0].second};
+
+  // A database this call makes and cannot complete (a full disk) is not left behind half made.
+  const bool existed = ::access(secretsPath.c_str(), F_OK) == 0;
+  const auto discard = [&] {
+    if (!existed) ::unlink(secretsPath.c_str());
+  };
+  TDB_CONTEXT* db = ::tdb_open(secretsPath.c_str(), 0, TDB_DEFAULT, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (db == nullptr) {
+    const int e = errno;
+    discard();
+    throw std::runtime_error("cannot open " + secretsPath + ": " + std::strerror(e));
+  }
+  // Samba's secrets are written in a transaction. A database that another program holds locked
+  // is waited for a few seconds only: the caller learns that it could not be written. (A
+  // transaction waits for the whole database without end, so the wait is made on a probe.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool free = false;
+  while (!(free = ::tdb_lockall_read_nonblock(db) == 0) && std::chrono::steady_clock::now() < deadline)
+    ::usleep(50 * 1000);
+  if (free) ::tdb_unlockall_read(db);
+  if (!free || ::tdb_transaction_start(db) != 0) {
+    const std::string why = free ? ::tdb_errorstr(db) : "locked by another process";
+    ::tdb_close(db);
+    discard();
+    throw std::runtime_error("cannot write " + secretsPath + ": " + why);
+  }
+  bool ok = true;
+  for (const auto& [key, data] : records) ok = ok && ::tdb_store(db, bytes(key), bytes(data), TDB_REPLACE) == 0;
+  if (ok) ok = ::tdb_transaction_commit(db) == 0;
+  const std::string failure = ok ? "" : ::tdb_errorstr(db);
+  if (!ok) ::tdb_transaction_cancel(db);
+  ::tdb_close(db);
+  if (!ok) discard();
+  if (!ok) throw std::runtime_error("cannot write the machine password to " + secretsPath + ": " + failure);
+}
+
+}  // namespace quorix_standin
