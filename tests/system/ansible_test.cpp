@@ -63,6 +63,10 @@ std::vector<std::string> systemFiles(const Sandbox& root) {
 }
 
 TEST(Ansible, FleetIsPreviewedConfiguredOnceAndRestored) {
+#ifdef TESSARY_SANITIZED
+  GTEST_SKIP() << "the plain build rolls the fleet out: Ansible's part is the same, and the sanitizer build runs "
+                  "every operation of tessary's in tests of its own";
+#endif
   AnsibleFleet fleet(3, true);
   const std::vector<std::string> original = systemFiles(fleet.host(0));
 

@@ -45,9 +45,10 @@ const std::pair<const char*, const char*> LINK_DIRECTORIES[] = {{"/opt/zenthra/s
                                                                 {"/opt/zenthra/samba/bin", "/usr/bin"}};
 // The parallel parts the kill points are dealt into, so each part stays short.
 constexpr int PARTS = 4;
-// The sanitizer build, several times slower, tries every fifth kill point.
+// The sanitizer build, several times slower, tries every fifteenth kill point: the unit tests
+// run the journal's recovery after every call under the sanitizers.
 #ifdef TESSARY_SANITIZED
-constexpr std::size_t STRIDE = 5;
+constexpr std::size_t STRIDE = 15;
 #else
 constexpr std::size_t STRIDE = 1;
 #endif

@@ -366,22 +366,19 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_FALSE(sandbox.exists("/usr/share/man/man8/tessary.8.gz"));
   EXPECT_NE(sandbox.run({"/usr/bin/dpkg", "-s", "tessary"}).exitCode, 0);
 
-  // The example rollout as the README gives it installs this package on file servers that do not
-  // have it (its check-mode preview installs nothing) and configures them; a second rollout
-  // changes nothing, the installation included.
-  AnsibleFleet fleet(2, false);
+  // The example rollout as the README gives it installs this package on a file server that does
+  // not have it (its check-mode preview installs nothing) and configures it; a second rollout
+  // changes nothing, the installation included. (Fleets of several hosts are the Ansible tests'.)
+  AnsibleFleet fleet(1, false);
   const std::string rollout =
       std::string(TESSARY_SOURCE_DIR) + "/ansible/playbooks/rollout.yml -e tessary_package=" + deb;
   const AnsibleFleet::Run first = fleet.play(rollout, "");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(fleet.host(i).run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "tessary"}).out, packaged[0]);
-    EXPECT_TRUE(containsText(*fleet.host(i).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
-  }
+  EXPECT_EQ(fleet.host(0).run({"/usr/bin/dpkg-query", "-W", "-f=${Version}", "tessary"}).out, packaged[0]);
+  EXPECT_TRUE(containsText(*fleet.host(0).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
   const AnsibleFleet::Run second = fleet.play(rollout, "");
   ASSERT_EQ(second.status, 0) << second.out << second.err;
-  for (const std::string host : {"fs1", "fs2"})
-    EXPECT_EQ(nlohmann::json::parse(second.out).at("stats").at(host).at("changed"), 0) << second.out;
+  EXPECT_EQ(nlohmann::json::parse(second.out).at("stats").at("fs1").at("changed"), 0) << second.out;
 
   // Removed (and purged) from a configured host, the package names what stays there and says
   // how to undo it; the removal itself goes through.

@@ -386,24 +386,25 @@ TEST(RunJournal, EveryFailureOrCrashOfAStepIsUndoneWhole) {
   };
   for (const auto& [step, before] : stepsWithTheirHosts()) {
     if (std::string(step.name) == "restore") continue;
-    int calls = 0;
-    undisturbed(before, step.run, &calls);
-    for (int n = 1; n <= calls * 4; ++n) {
+    // A crash after every call, the journal's own included, until a run makes fewer calls.
+    for (int n = 1;; ++n) {
       FakeFileSystem fs;
       fs.files = fs.durable = before;
       fs.crashAfter(n);
       journaled(fs, step, std::string(step.name) + ", crash after call " + std::to_string(n), before);
+      if (fs.calls() < n) break;
     }
     for (int kind = 0; kind < FakeFileSystem::CALL_KINDS; ++kind)
-      for (int n = 1; n < 200; ++n) {
-        FakeFileSystem fs;
-        fs.files = fs.durable = before;
-        fs.failAt(static_cast<FakeFileSystem::Call>(kind), n, EIO);
-        const std::string what =
-            std::string(step.name) + ", call kind " + std::to_string(kind) + " #" + std::to_string(n) + " fails";
-        journaled(fs, step, what, before);
-        if (!fs.failed()) break;
-      }
+      for (const int err : {EIO, ENOSPC, EACCES})
+        for (int n = 1; n < 200; ++n) {
+          FakeFileSystem fs;
+          fs.files = fs.durable = before;
+          fs.failAt(static_cast<FakeFileSystem::Call>(kind), n, err);
+          const std::string what = std::string(step.name) + ", call kind " + std::to_string(kind) + " #" +
+                                   std::to_string(n) + " fails with " + std::to_string(err);
+          journaled(fs, step, what, before);
+          if (!fs.failed()) break;
+        }
   }
   EXPECT_GT(undone, 100);
 }
