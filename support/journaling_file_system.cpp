@@ -12,16 +12,22 @@ bool isTemplate(const std::string& name) { return name.size() >= 6 && name.compa
 
 }  // namespace
 
+void JournalingFileSystem::keep(const std::string& path) {
+  if (made_.count(path) == 0) journal_.keep(path);
+}
+
 void JournalingFileSystem::beforeChange(const std::string& path) {
   if (interrupted_) interrupted_();
-  journal_.keep(path);
+  keep(path);
 }
 
 int JournalingFileSystem::createFile(std::string& name, mode_t mode) {
   if (isTemplate(name)) {
     if (interrupted_) interrupted_();
     journal_.keepTemplate(name, PathInfo::REGULAR);
-    return below_.createFile(name, mode);
+    const int file = below_.createFile(name, mode);
+    made_.insert(name);
+    return file;
   }
   beforeChange(name);
   return below_.createFile(name, mode);
@@ -29,8 +35,9 @@ int JournalingFileSystem::createFile(std::string& name, mode_t mode) {
 
 void JournalingFileSystem::rename(const std::string& from, const std::string& to) {
   beforeChange(to);
-  journal_.keep(from);
+  keep(from);
   below_.rename(from, to);
+  made_.erase(from);
 }
 
 void JournalingFileSystem::link(const std::string& from, const std::string& to) {
@@ -41,6 +48,7 @@ void JournalingFileSystem::link(const std::string& from, const std::string& to) 
 void JournalingFileSystem::unlink(const std::string& path) {
   beforeChange(path);
   below_.unlink(path);
+  made_.erase(path);
 }
 
 void JournalingFileSystem::symlink(const std::string& target, std::string& name) {
@@ -48,6 +56,7 @@ void JournalingFileSystem::symlink(const std::string& target, std::string& name)
     if (interrupted_) interrupted_();
     journal_.keepTemplate(name, PathInfo::SYMLINK);
     below_.symlink(target, name);
+    made_.insert(name);
     return;
   }
   beforeChange(name);
@@ -56,7 +65,7 @@ void JournalingFileSystem::symlink(const std::string& target, std::string& name)
 
 void JournalingFileSystem::setLinkOwner(const std::string& path, uid_t uid, gid_t gid) {
   // Only links the run made get another owner: removing them undoes it.
-  journal_.keep(path);
+  keep(path);
   below_.setLinkOwner(path, uid, gid);
 }
 

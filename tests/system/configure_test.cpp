@@ -142,12 +142,7 @@ TEST(ConfigureRun, FailureInTheMiddleKeepsItsCodeAndPutsTheHostBack) {
   ASSERT_EQ(sandbox.run({"/bin/chmod", "0640", "/etc/pam.d/common-auth"}).exitCode, 0);
   ASSERT_EQ(sandbox.run({"/bin/chmod", "0600", "/etc/nsswitch.conf"}).exitCode, 0);
   // The directory of smb.conf becomes read-only, so the merge cannot make its backup.
-  ASSERT_EQ(sandbox
-                .shell("cp -a /opt/zenthra/samba/lib /run/lib-copy && "
-                       "mount -t tmpfs tmpfs /opt/zenthra/samba/lib && cp -a /run/lib-copy/. /opt/zenthra/samba/lib/ "
-                       "&& mount -o remount,ro /opt/zenthra/samba/lib")
-                .exitCode,
-            0);
+  ASSERT_TRUE(makeReadOnly(sandbox, "/opt/zenthra/samba/lib"));
   const RunResult failed = runTessary(sandbox, {"-c", "--json"});
   EXPECT_EQ(failed.exitCode, 178) << failed.err;
   const std::vector<std::string> said = lines(failed.err);

@@ -87,12 +87,7 @@ TEST(PamAuthUpdate, AFailedRunPutsItsFilesAndStateBack) {
   const std::map<std::string, std::string> before = managedFiles(sandbox);
   std::map<std::string, std::string> described;
   for (const auto& [path, text] : before) described[path] = describePath(sandbox, path);
-  ASSERT_EQ(sandbox
-                .shell("cp -a /opt/zenthra/samba/lib /run/lib-copy && "
-                       "mount -t tmpfs tmpfs /opt/zenthra/samba/lib && cp -a /run/lib-copy/. /opt/zenthra/samba/lib/ "
-                       "&& mount -o remount,ro /opt/zenthra/samba/lib")
-                .exitCode,
-            0);
+  ASSERT_TRUE(makeReadOnly(sandbox, "/opt/zenthra/samba/lib"));
   const RunResult failed = runTessary(sandbox, {"-V", "-c"});
   EXPECT_EQ(failed.exitCode, 178) << failed.err;
   EXPECT_TRUE(containsText(failed.err, "pam-auth-update disabled its winbind profile.\n")) << failed.err;

@@ -249,6 +249,13 @@ std::string describeSecrets(const Sandbox& sandbox, const std::string& path) {
   return text.str();
 }
 
+bool makeReadOnly(Sandbox& sandbox, const std::string& dir) {
+  const RunResult laid = sandbox.shell("cp -a " + dir + " /run/read-only-copy && mount -t tmpfs tmpfs " + dir +
+                                       " && cp -a /run/read-only-copy/. " + dir + "/ && mount -o remount,ro " + dir +
+                                       " && rm -rf /run/read-only-copy");
+  return laid.exitCode == 0;
+}
+
 std::string describePath(const Sandbox& sandbox, const std::string& path) {
   if (!sandbox.exists(path)) return "absent";
   const struct stat st = sandbox.statOf(path);

@@ -108,6 +108,10 @@ std::optional<std::set<std::string>> secretsRecords(const Sandbox& sandbox, cons
 /// them (the agent's password and time of change by their size only); "absent" when missing.
 std::string describeSecrets(const Sandbox& sandbox, const std::string& path);
 
+/// Lays a read-only file system holding a copy of dir over it (smb.conf's directory, say); true
+/// when that worked.
+bool makeReadOnly(Sandbox& sandbox, const std::string& dir);
+
 /// What is at path inside the root, for comparing states: mode, owner and type, with a link's
 /// target and a file's content (short text whole, so a failure says what was found; else its
 /// size and a hash); "absent" when nothing.
