@@ -18,14 +18,17 @@
 #include "support/console.h"
 #include "support/interrupts.h"
 #include "support/journaling_file_system.h"
+#include "support/path.h"
 #include "support/programs.h"
 #include "support/props.h"
 #include "support/recording_file_system.h"
 #include "support/run_journal.h"
 #include "support/run_lock.h"
 #include "support/samba_info.h"
+#include "support/system_error.h"
 #include "support/text.h"
 #include "support/tracking_file_system.h"
+#include "support/trusted_path.h"
 
 namespace {
 
@@ -71,6 +74,11 @@ bool changesFiles(cli::Operation operation) {
 // can change the system's files, so only root runs take the lock.
 std::unique_ptr<kivo::RunLock> lockRun(cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
   if (!changesFiles(operation) || ::getuid() != 0) return nullptr;
+  try {
+    kivo::checkRootOnlyDirectories(kivo::systemFileSystem(), kivo::directoryOf(syspath::RUN_LOCK));
+  } catch (const kivo::UntrustedPath& refusal) {
+    THROW_SETUP(rc::UNTRUSTED_PATH, "%s", refusal.what());
+  }
   std::unique_ptr<kivo::RunLock> lock(new kivo::RunLock(syspath::RUN_LOCK, 0));
   if (!lock->held()) {
     kivo::reportProgress(logger, verbose, "Waiting for another tessary run to finish...");
@@ -87,22 +95,47 @@ std::unique_ptr<kivo::RunLock> lockRun(cli::Operation operation, const kivo::Log
   return lock;
 }
 
+// Whether a root run looks for a journal a killed configure run left: not through a state
+// directory that someone else could have filled. Runs that change files stop there; the others
+// only look and go on.
+bool findUnfinishedRun(kivo::RunJournal& journal, bool changing) {
+  try {
+    return journal.unfinished();
+  } catch (const kivo::UntrustedPath& refusal) {
+    if (changing) THROW_SETUP(rc::UNTRUSTED_PATH, "%s", refusal.what());
+    kivo::writeConsoleLine(stderr, std::string("Warning: ") + refusal.what());
+  } catch (const kivo::KIVOException& failure) {
+    if (changing)
+      THROW_SETUP(rc::BACKUP_FAILED, "Cannot read the journal of a configure run in %s: %s", syspath::JOURNAL_DIRECTORY,
+                  kivo::reasonOf(failure));
+    kivo::writeConsoleLine(stderr, std::string("Warning: cannot read the journal of a configure run in ") +
+                                       syspath::JOURNAL_DIRECTORY + ": " + kivo::reasonOf(failure));
+  }
+  return false;
+}
+
 // The journal a killed configure run left is undone first, by the next root run whatever it is
-// for, under the run lock: never while that run may still be going.
-void recoverUnfinishedRun(SambaSetup& setup, std::unique_ptr<kivo::RunLock>& lock) {
+// for, under the run lock: never while that run may still be going. A preview only says what
+// putting it back would change. The signals that end a run wait until it is all back.
+void recoverUnfinishedRun(SambaSetup& setup, std::unique_ptr<kivo::RunLock>& lock, cli::Operation operation,
+                          bool check) {
   if (::getuid() != 0) return;
   kivo::RunJournal unfinished(kivo::systemFileSystem(), syspath::JOURNAL_DIRECTORY);
-  try {
-    if (!unfinished.unfinished()) return;
-  } catch (const kivo::KIVOException& refusal) {
-    kivo::writeConsoleLine(stderr, std::string("Warning: ") + refusal.what());
-    return;
-  }
+  const bool changing = changesFiles(operation) && !check;
+  if (!findUnfinishedRun(unfinished, changing)) return;
   if (!lock) {
     lock.reset(new kivo::RunLock(syspath::RUN_LOCK, 0));
     if (!lock->held()) return;
   }
+  if (check) {
+    setup.previewUnfinishedRun(unfinished);
+    return;
+  }
+  kivo::noteInterrupts();
   setup.recoverUnfinishedRun(unfinished);
+  // A configure run and a restore go on noting the signals; every other run acts on them again.
+  if (operation != cli::Operation::Configure && operation != cli::Operation::Restore) kivo::restoreInterrupts();
+  if (kivo::interruptingSignal() != 0) throw RunInterrupted{kivo::interruptingSignal(), true};
 }
 
 void runOperation(SambaSetup& setup, cli::Operation operation, const kivo::LoggerPtr& logger, bool verbose) {
@@ -279,7 +312,8 @@ int main(int argc, char** argv) {
     logger = kivo::Logger::GetLogger("samba.setup");
     recordStart(logger, argc, argv);
     std::unique_ptr<kivo::RunLock> lock = lockRun(parsed.operation, logger, params.verbose);
-    recoverUnfinishedRun(setup, lock);
+    if (parsed.operation == cli::Operation::Restore && ::getuid() == 0) kivo::noteInterrupts();
+    recoverUnfinishedRun(setup, lock, parsed.operation, params.check);
     // Undoing does not depend on the Samba release: -r is not gated.
     if (parsed.operation != cli::Operation::Restore && !passesVersionGate(params, logger)) {
       // Refused before any operation: the exit line goes to the log only.
@@ -291,10 +325,16 @@ int main(int argc, char** argv) {
     else
       setup.init();
     runOperation(setup, parsed.operation, logger, params.verbose);
+    // A restore finishes before the signal that came meanwhile ends the run.
+    if (parsed.operation == cli::Operation::Restore && kivo::interruptingSignal() != 0)
+      throw RunInterrupted{kivo::interruptingSignal(), true};
     if (params.check && setup.reportPendingChanges(recording.changes())) exitCode = rc::CHANGES_PENDING;
   } catch (const RunInterrupted& interruption) {
     reportFailure(logger, std::runtime_error(interruption.message()));
     exitCode = rc::INTERRUPTED;
+  } catch (const kivo::JournalFailure& failure) {
+    reportFailure(logger, std::runtime_error(failure.message()));
+    exitCode = rc::BACKUP_FAILED;
   } catch (const kivo::SambaSetupException& failure) {
     reportFailure(logger, failure);
     exitCode = failure.rc();

@@ -24,7 +24,7 @@ void reportLine(const char* label, const std::string& value) {
 void displayInteropInfo(const Run& run) {
   const HostFacts& host = run.host;
   if (run.params.json) {
-    const nlohmann::json report = {
+    nlohmann::json report = {
         {"quorix",
          {{"realm", host.domain},
           {"ntlmDomain", host.ntlmDomain},
@@ -40,6 +40,8 @@ void displayInteropInfo(const Run& run) {
           {"sameRealm", host.interop.sameRealm},
           {"sharesMachineAccount", host.interop.sharesMachineAccount}}},
     };
+    // A configure run that did not finish was put back first.
+    if (run.report.rolledBack >= 0) report["rolledBack"] = run.report.rolledBack;
     // Invalid UTF-8 in a name is replaced, never a reason for no report.
     std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);

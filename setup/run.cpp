@@ -10,7 +10,8 @@
 #include "support/interrupts.h"
 
 std::string RunInterrupted::message() const {
-  return std::string("Interrupted by ") + kivo::signalName(signal) + ": what the run had changed is put back";
+  return std::string("Interrupted by ") + kivo::signalName(signal) +
+         (puttingBack ? ": what was being put back was finished first" : ": what the run had changed is put back");
 }
 
 void stopIfInterrupted() {

@@ -49,6 +49,9 @@ struct HostFacts {
 /// kinds the steps catch and turn into their own failures: it passes through them all.
 struct RunInterrupted {
   int signal;
+  /// Whether the run was putting back what a configure run changed (or restoring backups),
+  /// which it finished first.
+  bool puttingBack = false;
   /// "Interrupted by SIGTERM: …", for the console and the log.
   std::string message() const;
 };
@@ -74,6 +77,8 @@ class Run {
   /// that every configure run takes.
   std::vector<std::string> pending;
   std::vector<std::string> actions;
+  /// A --check run after a configure run that did not finish: what a real run puts back first.
+  std::vector<std::string> unfinishedUndo;
 
   /// A --check run: the configure steps only look where they would reach past the file system.
   bool checking() const { return params.check; }

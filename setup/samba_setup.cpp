@@ -4,6 +4,7 @@
 
 #include "setup/discovery/discovery_steps.h"
 #include "setup/files/file_steps.h"
+#include "setup/files/run_places.h"
 #include "setup/idexport/export_run.h"
 #include "setup/interop_report.h"
 #include "setup/preview/preview.h"
@@ -15,6 +16,7 @@
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/host.h"
+#include "support/interrupts.h"
 #include "support/path.h"
 #include "support/programs.h"
 #include "support/props.h"
@@ -116,12 +118,10 @@ void SambaSetup::setupSamba() {
   std::vector<std::string> leftWithWinbind;
   try {
     leftWithWinbind = configure(records);
+    commitJournal();
   } catch (...) {
-    rollBack();
-    throw;
+    rollBackAndRethrow();
   }
-  if (run_.journal != nullptr && run_.journal->finish())
-    run_.report.changedElsewhere.push_back(kivo::directoryOf(syspath::JOURNAL_DIRECTORY));
   if (leftWithWinbind.empty()) return;
   std::string files;
   for (const std::string& path : leftWithWinbind) files += (files.empty() ? "" : ", ") + path;
@@ -153,16 +153,49 @@ std::vector<std::string> SambaSetup::configure(const std::vector<secrets::Record
 void SambaSetup::beginJournal() {
   if (run_.journal == nullptr) return;
   try {
-    run_.journal->begin();
+    run_.journal->begin(files::configureRunPlaces(run_));
+  } catch (const kivo::UntrustedPath& refusal) {
+    THROW_SETUP(rc::UNTRUSTED_PATH, "%s", refusal.what());
   } catch (const kivo::KIVOException& failure) {
     THROW_STEP_FAILED(rc::BACKUP_FAILED, failure, "Cannot start the journal of this run in %s",
                       syspath::JOURNAL_DIRECTORY);
   }
 }
 
-void SambaSetup::rollBack() {
-  if (run_.journal == nullptr || !run_.journal->active()) return;
-  reportRollBack(run_.journal->rollBack(undoAction()), "");
+void SambaSetup::commitJournal() {
+  if (run_.journal == nullptr) return;
+  std::string removalFailure;
+  run_.journal->commit(removalFailure);
+  if (!removalFailure.empty())
+    run_.warn(kivo::Logger::WARNING,
+              "Warning: the journal of this run in %s could not be removed (%s); the run stands, and the next run "
+              "removes the journal",
+              syspath::JOURNAL_DIRECTORY, removalFailure.c_str());
+  if (run_.journal->leftStateDirectory())
+    run_.report.changedElsewhere.push_back(kivo::directoryOf(syspath::JOURNAL_DIRECTORY));
+}
+
+void SambaSetup::rollBackAndRethrow() {
+  if (run_.journal == nullptr || !run_.journal->active()) throw;
+  if (reportRollBack(run_.journal->rollBack(undoAction()), "")) throw;
+  std::string failure;
+  try {
+    throw;
+  } catch (const RunInterrupted& interruption) {
+    failure = std::string("Interrupted by ") + kivo::signalName(interruption.signal);
+  } catch (const kivo::JournalFailure& journalFailure) {
+    failure = journalFailure.message();
+  } catch (const std::exception& stepFailure) {
+    failure = stepFailure.what();
+  }
+  THROW_SETUP(rc::ROLLBACK_INCOMPLETE, "%s. %s", failure.c_str(), incompleteRollBack("the run").c_str());
+}
+
+std::string SambaSetup::incompleteRollBack(const char* whose) {
+  return kivo::formatMessage(
+      "Not everything %s had changed could be put back: the journal in %s keeps the originals of what is not back, "
+      "and the next run of tessary tries again",
+      whose, syspath::JOURNAL_DIRECTORY);
 }
 
 kivo::RunJournal::ActionUndo SambaSetup::undoAction() {
@@ -171,24 +204,39 @@ kivo::RunJournal::ActionUndo SambaSetup::undoAction() {
   };
 }
 
-void SambaSetup::reportRollBack(const kivo::RunJournal::Outcome& outcome, const char* whose) {
+bool SambaSetup::reportRollBack(const kivo::RunJournal::Outcome& outcome, const char* whose) {
   run_.report.rolledBack = outcome.undone;
-  for (const std::string& problem : outcome.problems)
-    run_.warn(kivo::Logger::WARNING, "Warning: not put back: %s", problem.c_str());
-  const std::string text =
-      "Rolled back " + std::to_string(outcome.undone) + " change" + (outcome.undone == 1 ? "" : "s") + whose + ".";
-  run_.logger()->record(kivo::Logger::NOTICE, "%s", text.c_str());
+  for (const std::string& warning : outcome.warnings) run_.warn(kivo::Logger::WARNING, "Warning: %s", warning.c_str());
+  std::string text =
+      "Rolled back " + std::to_string(outcome.undone) + " change" + (outcome.undone == 1 ? "" : "s") + whose;
+  if (!outcome.complete()) text += "; " + std::to_string(outcome.failed) + " could not be put back";
+  text += ".";
+  run_.logger()->record(outcome.complete() ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "%s", text.c_str());
   kivo::writeConsoleLine(stderr, text);
+  return outcome.complete();
 }
 
 void SambaSetup::recoverUnfinishedRun(kivo::RunJournal& journal) {
   kivo::writeConsoleLine(stderr, "A configure run did not finish: putting back what it changed.");
-  // Put back for real, whatever this run is for (a preview included).
+  // Put back for real, whatever file system this run changes files through.
   Run real(run_.params, kivo::systemFileSystem(), kivo::systemPrograms());
   const auto undo = [&real](const std::string& kind, const std::string& path, std::string& why) {
     return discovery::undoJournalAction(real, kind, path, why);
   };
-  reportRollBack(journal.rollBack(undo), " of the configure run that did not finish");
+  const std::string whose = " of the configure run that did not finish";
+  if (!reportRollBack(journal.rollBack(undo, files::recoveryScope(journal.places())), whose.c_str()))
+    THROW_SETUP(rc::ROLLBACK_INCOMPLETE, "%s", incompleteRollBack("the configure run that did not finish").c_str());
+}
+
+void SambaSetup::previewUnfinishedRun(kivo::RunJournal& journal) {
+  run_.unfinishedUndo = journal.pendingUndo(files::recoveryScope(journal.places()));
+  const std::size_t count = run_.unfinishedUndo.size();
+  kivo::writeConsoleLine(stderr, "A configure run did not finish: a real run first puts back " + std::to_string(count) +
+                                     " change" + (count == 1 ? "" : "s") + ".");
+  std::string paths;
+  for (const std::string& path : run_.unfinishedUndo) paths += (paths.empty() ? "" : ", ") + path;
+  run_.pending.push_back("put back what the configure run that did not finish changed" +
+                         (paths.empty() ? std::string(" (its journal only)") : ": " + paths));
 }
 
 bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSystem::Change>& changes) {
@@ -214,7 +262,9 @@ void SambaSetup::restoreBackups() {
   for (const std::string& entry : entries) restored += files::restoreBackup(run_, entry) ? 1 : 0;
   restored += hostconfig::restorePamRecords(run_);
   if (run_.params.basePath.compare(0, 4, "/usr") != 0) restored += discovery::restoreCommandLinks(run_);
-  if (restored == 0) THROW_SETUP(rc::NOTHING_RESTORED, "Nothing to restore: no backup made by tessary was found");
+  // A configure run that did not finish was put back first: what this run gave back.
+  if (restored == 0 && run_.report.rolledBack <= 0)
+    THROW_SETUP(rc::NOTHING_RESTORED, "Nothing to restore: no backup made by tessary was found");
   run_.progress("Restored %d file%s.", restored, restored == 1 ? "" : "s");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The operations selected on the command line, each a short sequence of the steps in the
 // folders beside this file, all sharing one run context.
+#include <string>
 #include <vector>
 
 #include "setup/run.h"
@@ -29,8 +30,11 @@ class SambaSetup {
   void restoreBackups();
   /// backup: as the configure run exports, with its copy of the database; else as -E.
   void genExportFiles(bool backup);
-  /// Puts back what a configure run that was killed had changed, from its journal.
+  /// Puts back what a configure run that was killed had changed, from its journal; throws
+  /// (code 188) when not everything could be put back.
   void recoverUnfinishedRun(kivo::RunJournal& journal);
+  /// A --check run: reports what putting back a configure run that was killed would change.
+  void previewUnfinishedRun(kivo::RunJournal& journal);
 
  private:
   Run& run_;
@@ -44,10 +48,15 @@ class SambaSetup {
   /// The configure run's changes; the PAM files left with pam_winbind.
   std::vector<std::string> configure(const std::vector<secrets::Record>& records);
   void beginJournal();
-  /// Undoes what the run changed, when it keeps a journal, and says how much.
-  void rollBack();
+  /// The run's changes stand: its journal is committed and goes.
+  void commitJournal();
+  /// In a handler: undoes what the run changed, when it keeps a journal, and says how much;
+  /// rethrows the failure, or throws code 188 when not everything could be put back.
+  [[noreturn]] void rollBackAndRethrow();
+  static std::string incompleteRollBack(const char* whose);
   kivo::RunJournal::ActionUndo undoAction();
-  void reportRollBack(const kivo::RunJournal::Outcome& outcome, const char* whose);
+  /// Says what a rollback did; false when it could not put everything back.
+  bool reportRollBack(const kivo::RunJournal::Outcome& outcome, const char* whose);
 };
 
 /// Base path used when neither the command line nor the agent's settings name one.

@@ -60,6 +60,9 @@ constexpr int CHANGES_PENDING = 185;
 /// -r found no backup made by tessary to put back.
 constexpr int NOTHING_RESTORED = 186;
 constexpr int INTERRUPTED = 187;
+/// What a failed, interrupted or killed configure run had changed could not all be put back: the
+/// journal keeps the originals of what is not back, and the next run tries again.
+constexpr int ROLLBACK_INCOMPLETE = 188;
 /// Exit code of a command line that cannot be used.
 constexpr int USAGE = 7;
 /// Exit code of a Samba release that is too new, and of any failure other than a SambaSetupException.

@@ -23,6 +23,10 @@ constexpr const char* PAM_AUTH_UPDATE_STATE = "/var/lib/pam";
 constexpr const char* PAM_AUTH_UPDATE_TYPES[] = {"auth", "account", "password", "session", "session-noninteractive"};
 /// The state file of the profiles it has seen.
 constexpr const char* PAM_AUTH_UPDATE_SEEN = "/var/lib/pam/seen";
+/// winbind's idmap database, in the Samba build's idmap directory.
+constexpr const char* IDMAP_DATABASE = "winbindd_idmap.tdb";
+/// The share the generated smb.conf offers for testing, made world-writable.
+constexpr const char* TEST_SHARE_DIRECTORY = "/samba-test";
 /// Appended to a file's path to name its backup (and the copy of the idmap database).
 constexpr const char* BACKUP_SUFFIX = ".pre_tessary";
 

@@ -5,6 +5,8 @@ namespace kivo {
 
 /// From now on the three signals are noted (and system calls they interrupt go on).
 void noteInterrupts();
+/// The three signals act as they did before noteInterrupts (a signal already noted stays noted).
+void restoreInterrupts();
 /// The signal noted first, or 0.
 int interruptingSignal();
 /// The signal's name ("SIGTERM").

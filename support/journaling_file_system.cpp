@@ -29,11 +29,14 @@ int JournalingFileSystem::createFile(std::string& name, mode_t mode) {
     made_.insert(name);
     return file;
   }
+  journal_.notePut(name, "made");
   beforeChange(name);
   return below_.createFile(name, mode);
 }
 
 void JournalingFileSystem::rename(const std::string& from, const std::string& to) {
+  journal_.notePut(to, fingerprintOf(below_, from));
+  journal_.notePut(from, "absent");
   beforeChange(to);
   keep(from);
   below_.rename(from, to);
@@ -41,11 +44,13 @@ void JournalingFileSystem::rename(const std::string& from, const std::string& to
 }
 
 void JournalingFileSystem::link(const std::string& from, const std::string& to) {
+  journal_.notePut(to, fingerprintOf(below_, from));
   beforeChange(to);
   below_.link(from, to);
 }
 
 void JournalingFileSystem::unlink(const std::string& path) {
+  journal_.notePut(path, "absent");
   beforeChange(path);
   below_.unlink(path);
   made_.erase(path);
@@ -59,6 +64,7 @@ void JournalingFileSystem::symlink(const std::string& target, std::string& name)
     made_.insert(name);
     return;
   }
+  journal_.notePut(name, "link:" + target);
   beforeChange(name);
   below_.symlink(target, name);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A file system that records in the run's journal, before it passes each change on, what
-// undoes it: the path as it is (kept once a run), a directory that is made, a directory's mode.
+// undoes it: the path as it is (kept once a run), what the change leaves there, a directory that
+// is made, a directory's mode.
 // Names made from a template are recorded once they are made. A run may be interrupted only
 // between two changes: each change first asks whether it may go on.
 #include <functional>

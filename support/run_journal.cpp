@@ -1,5 +1,7 @@
 #include "support/run_journal.h"
 
+#include <boost/crc.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -7,12 +9,20 @@
 #include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/path.h"
+#include "support/system_error.h"
+#include "support/trusted_path.h"
 
 namespace kivo {
 
 namespace {
 
-constexpr int JOURNAL_VERSION = 1;
+// 2: what the run put in place is recorded, and a run that ended is committed.
+constexpr int JOURNAL_VERSION = 2;
+constexpr std::size_t ENTRIES_LIMIT = std::size_t{16} << 20;
+// Files are compared whole; a file larger than this is compared by its size alone.
+constexpr std::size_t FINGERPRINT_LIMIT = std::size_t{1} << 32;
+// Where what someone put at a path after the run is kept, beside it.
+const char* const AFTER_CRASH_SUFFIX = ".tessary-after-crash";
 
 // A path a journal may name: absolute, without "." or ".." components or control characters.
 bool plainAbsolutePath(const std::string& path) {
@@ -23,14 +33,8 @@ bool plainAbsolutePath(const std::string& path) {
     const std::string tail(end);
     return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
   };
-  return path.find("/./") == std::string::npos && path.find("/../") == std::string::npos && !endsWith("/.") &&
-         !endsWith("/..");
-}
-
-[[noreturn]] void refuse(const std::string& directory, const char* why) {
-  throw SystemException("kivo", __LINE__,
-                        formatMessage("The run journal %s cannot be used: %s", directory.c_str(), why).c_str(),
-                        "kivo::SystemException", EPERM);
+  return path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
+         path.find("//") == std::string::npos && !endsWith("/.") && !endsWith("/..");
 }
 
 PathInfo lookUpQuietly(FileSystem& fs, const std::string& path) {
@@ -43,23 +47,74 @@ PathInfo lookUpQuietly(FileSystem& fs, const std::string& path) {
   }
 }
 
+std::string crc64(const std::string& data) {
+  boost::crc_optimal<64, 0x42F0E1EBA9EA3693ULL, ~0ULL, ~0ULL, true, true> crc;
+  crc.process_bytes(data.data(), data.size());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(crc.checksum()));
+  return text;
+}
+
 }  // namespace
+
+std::string JournalFailure::message() const {
+  return "Cannot write the journal of this run in " + directory_ + ": " + reason_ + "; the run stopped before " +
+         (change_.empty() ? "it could end" : "changing " + change_);
+}
+
+std::string fingerprintOf(FileSystem& fs, const std::string& path) {
+  const PathInfo info = fs.lookUp(path, false);
+  switch (info.kind) {
+    case PathInfo::MISSING:
+      return "absent";
+    case PathInfo::SYMLINK:
+      return "link:" + fs.readLink(path);
+    case PathInfo::DIRECTORY:
+      return "directory";
+    case PathInfo::OTHER:
+      return "other";
+    case PathInfo::REGULAR:
+      break;
+  }
+  std::string content;
+  try {
+    fs.readFile(path, content, FINGERPRINT_LIMIT);
+  } catch (const SystemException& failure) {
+    if (failure.rc() != EFBIG) throw;
+    return "file:large";
+  }
+  return "file:" + std::to_string(content.size()) + ":" + crc64(content);
+}
 
 RunJournal::RunJournal(FileSystem& fs, std::string directory) : fs_(fs), directory_(std::move(directory)) {}
 
+void RunJournal::checkDirectories() { checkRootOnlyDirectories(fs_, directory_); }
+
 bool RunJournal::unfinished() {
+  checkDirectories();
   const PathInfo info = fs_.lookUp(directory_, false);
-  if (info.kind == PathInfo::MISSING) return false;
+  if (info.kind == PathInfo::MISSING) {
+    // A run stopped between making the state directory and its journal left it empty.
+    const std::string parent = directoryOf(directory_);
+    if (lookUpQuietly(fs_, parent).kind == PathInfo::DIRECTORY && fs_.list(parent).empty()) fs_.removeDirectory(parent);
+    return false;
+  }
   // Only root can have made it: what it names is put back as root.
-  if (info.kind != PathInfo::DIRECTORY || info.uid != 0 || (info.mode & 077) != 0)
-    refuse(directory_, "it is not a directory of root's that only root can read");
-  if (fs_.lookUp(entriesPath(), false).kind != PathInfo::MISSING) return true;
-  // A run that ended and was stopped while it removed its journal: its copies go.
+  if ((info.mode & 077) != 0)
+    throw UntrustedPath(formatMessage("Refusing %s for tessary's own state: it can be read by users other than root",
+                                      directory_.c_str()));
+  const PathInfo entries = fs_.lookUp(entriesPath(), false);
+  if (entries.kind != PathInfo::MISSING && (entries.kind != PathInfo::REGULAR || entries.uid != 0))
+    throw UntrustedPath(formatMessage("Refusing %s: it is not a file of root's", entriesPath().c_str()));
+  // A journal whose entries are gone, that has no record, or that holds its commit record
+  // belongs to a run that ended, or changed nothing: it goes, without a word.
+  if (entries.kind != PathInfo::MISSING && !read().empty() && !committed_) return true;
   remove();
   return false;
 }
 
-void RunJournal::begin() {
+void RunJournal::begin(const std::vector<std::string>& places) {
+  checkDirectories();
   const std::string parent = directoryOf(directory_);
   madeStateDirectory_ = fs_.lookUp(parent, false).kind == PathInfo::MISSING;
   if (madeStateDirectory_) fs_.makeDirectories(parent, 0755);
@@ -67,12 +122,18 @@ void RunJournal::begin() {
   entries_.clear();
   kept_.clear();
   copies_ = 0;
+  committed_ = false;
+  version_ = JOURNAL_VERSION;
+  places_ = places;
   // One line a record, each flushed before the change it is for: the first says how to leave.
   std::string name = entriesPath();
   try {
     file_ = fs_.createFile(name, 0600);
     active_ = true;
-    writeLine(nlohmann::json{{"version", JOURNAL_VERSION}, {"madeStateDirectory", madeStateDirectory_}}.dump());
+    writeLine(
+        nlohmann::json{{"version", JOURNAL_VERSION}, {"madeStateDirectory", madeStateDirectory_}, {"places", places}}
+            .dump(),
+        true);
     fs_.syncDirectoryOf(name);
   } catch (const KIVOException&) {
     remove();  // a journal that cannot be written is none: the run changes nothing
@@ -80,20 +141,25 @@ void RunJournal::begin() {
   }
 }
 
-void RunJournal::writeLine(const std::string& line) {
+void RunJournal::writeLine(const std::string& line, bool flush) {
   fs_.writeAll(file_, line + "\n", entriesPath());
-  fs_.sync(file_, entriesPath());
+  unflushed_ = !flush;
+  if (flush) fs_.sync(file_, entriesPath());
 }
 
-void RunJournal::append(const Entry& entry) {
+void RunJournal::append(const Entry& entry, bool flush) {
   // Not recorded, so not made: a failure here stops the caller's change.
-  writeLine(nlohmann::json{{"kind", entry.kind}, {"path", entry.path}, {"value", entry.value}}.dump());
+  try {
+    writeLine(nlohmann::json{{"kind", entry.kind}, {"path", entry.path}, {"value", entry.value}}.dump(), flush);
+  } catch (const KIVOException& failure) {
+    throw JournalFailure(directory_, reasonOf(failure), entry.path);
+  }
   entries_.push_back(entry);
 }
 
 std::vector<RunJournal::Entry> RunJournal::read() {
   std::string text;
-  if (!fs_.readFile(entriesPath(), text, std::size_t{16} << 20)) return {};
+  if (!fs_.readFile(entriesPath(), text, ENTRIES_LIMIT)) return {};
   std::vector<Entry> entries;
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
     end = text.find('\n', start);
@@ -101,13 +167,22 @@ std::vector<RunJournal::Entry> RunJournal::read() {
     if (end == std::string::npos) break;
     const nlohmann::json item = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
     if (!item.is_object()) continue;
-    if (item.contains("version")) madeStateDirectory_ = item.value("madeStateDirectory", false);
-    if (!item.contains("kind")) continue;
-    Entry entry{item.value("kind", ""), item.value("path", ""), item.value("value", "")};
-    if (!plainAbsolutePath(entry.path)) continue;
-    // A copy is one of the journal's own numbered files.
-    if (entry.kind == "saved" && entry.value.find_first_not_of("0123456789") != std::string::npos) continue;
-    entries.push_back(entry);
+    if (item.contains("version")) {
+      version_ = item.value("version", 0);
+      madeStateDirectory_ = item.value("madeStateDirectory", false);
+      places_.clear();
+      if (item.contains("places") && item["places"].is_array())
+        for (const auto& place : item["places"])
+          if (place.is_string()) places_.push_back(place.get<std::string>());
+    }
+    if (item.contains("finished")) committed_ = true;
+    if (item.contains("place") && item["place"].is_string()) places_.push_back(item["place"].get<std::string>());
+    if (!item.contains("kind") || !item["kind"].is_string() || !item.contains("path") || !item["path"].is_string())
+      continue;
+    const auto field = [&item](const char* key) {
+      return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string();
+    };
+    entries.push_back({field("kind"), field("path"), field("value")});
   }
   return entries;
 }
@@ -134,20 +209,69 @@ std::string RunJournal::saveCopy(const std::string& path, bool inPlace) {
 }
 
 void RunJournal::keep(const std::string& path, bool inPlace) {
-  if (!active_ || !kept_.insert(path).second) return;
+  if (!active_) return;
+  if (kept_.count(path) != 0) {
+    // What the run is about to put there is flushed before the change, as every record is.
+    if (!unflushed_) return;
+    try {
+      fs_.sync(file_, entriesPath());
+    } catch (const KIVOException& failure) {
+      throw JournalFailure(directory_, reasonOf(failure), path);
+    }
+    unflushed_ = false;
+    return;
+  }
   const PathInfo info = fs_.lookUp(path, false);
   switch (info.kind) {
     case PathInfo::MISSING:
-      return append({"absent", path, ""});
+      append({"absent", path, ""});
+      break;
     case PathInfo::REGULAR:
-      return append({"saved", path, saveCopy(path, inPlace)});
+      append({inPlace ? "copied" : "saved", path, journalCopyOf(path, inPlace)});
+      break;
     case PathInfo::SYMLINK:
-      return append({"link", path, fs_.readLink(path)});
+      append({"link", path, fs_.readLink(path)});
+      break;
     case PathInfo::DIRECTORY:
       return;  // a directory is never replaced
     case PathInfo::OTHER:
-      return append({"other", path, ""});
+      append({"other", path, ""});
+      break;
   }
+  kept_.insert(path);
+}
+
+std::string RunJournal::journalCopyOf(const std::string& path, bool inPlace) {
+  try {
+    return saveCopy(path, inPlace);
+  } catch (const KIVOException& failure) {
+    throw JournalFailure(directory_, reasonOf(failure), path);
+  }
+}
+
+void RunJournal::addPlace(const std::string& place) {
+  if (!active_) return;
+  try {
+    writeLine(nlohmann::json{{"place", place}}.dump(), false);
+  } catch (const KIVOException& failure) {
+    throw JournalFailure(directory_, reasonOf(failure), "");
+  }
+  places_.push_back(place);
+}
+
+void RunJournal::notePut(const std::string& path, const std::string& fingerprint) {
+  if (active_) append({"put", path, fingerprint}, false);
+}
+
+void RunJournal::noteWritten(const std::string& path) {
+  if (!active_) return;
+  std::string fingerprint;
+  try {
+    fingerprint = fingerprintOf(fs_, path);
+  } catch (const KIVOException&) {
+    return;  // not noted: undo takes what is there for the run's
+  }
+  append({"put", path, fingerprint}, false);
 }
 
 void RunJournal::keepTemplate(const std::string& templ, PathInfo::Kind kind) {
@@ -169,8 +293,10 @@ void RunJournal::keepAction(const std::string& kind, const std::string& path) {
 void RunJournal::putBack(const std::string& copy, const std::string& path) {
   try {
     fs_.rename(copy, path);
-  } catch (const KIVOException&) {
-    // Another file system: written back as a copy, with the copy's owner, mode and attributes.
+  } catch (const SystemException& failure) {
+    if (failure.rc() != EXDEV) throw;
+    // Another file system: written back as a copy, with the copy's owner, mode and attributes;
+    // the copy goes with the journal.
     AtomicFile file(fs_, path);
     file.takeAttributesFrom(copy);
     file.writeCopyOf(copy, fs_.lookUp(copy, true).mode);
@@ -180,76 +306,224 @@ void RunJournal::putBack(const std::string& copy, const std::string& path) {
   fs_.syncDirectoryOf(path);
 }
 
-bool RunJournal::undo(const Entry& entry, const ActionUndo& undoAction, std::string& why) {
+void RunJournal::putLinkBack(const std::string& target, const std::string& path) {
+  std::string temporary = path + ".lnk-XXXXXX";
+  fs_.symlink(target, temporary);
   try {
-    const PathInfo now = lookUpQuietly(fs_, entry.path);
-    if (entry.kind == "saved") {
-      const std::string copy = directory_ + "/" + entry.value;
-      const PathInfo kept = fs_.lookUp(copy, false);
-      // Gone: put back already, by an undo that was itself cut short.
-      if (kept.kind != PathInfo::REGULAR) return false;
-      const bool sameFile = kept.inode != 0 && now.device == kept.device && now.inode == kept.inode;
-      if (now.kind == PathInfo::REGULAR && sameFile) return false;
-      putBack(copy, entry.path);
-      return true;
-    }
-    if (entry.kind == "link") {
-      if (now.kind == PathInfo::SYMLINK && fs_.readLink(entry.path) == entry.value) return false;
-      std::string temporary = entry.path + ".lnk-XXXXXX";
-      fs_.symlink(entry.value, temporary);
-      fs_.rename(temporary, entry.path);
-      fs_.syncDirectoryOf(entry.path);
-      return true;
-    }
-    if (entry.kind == "template") {
-      removeLeftovers(fs_, entry.path, entry.value == "link" ? PathInfo::SYMLINK : PathInfo::REGULAR);
+    fs_.rename(temporary, path);
+  } catch (const KIVOException&) {
+    fs_.unlink(temporary);
+    throw;
+  }
+  fs_.syncDirectoryOf(path);
+}
+
+bool RunJournal::asTheRunLeftIt(const Entry& entry, const Pass& pass, const std::string& now) const {
+  if (version_ < 2) return true;  // no fingerprints: as the run left it, as it always was
+  const auto put = pass.puts.find(entry.path);
+  if (put == pass.puts.end()) return entry.kind == "copied";
+  return put->second.count(now) != 0 || (put->second.count("made") != 0 && now.compare(0, 5, "file:") == 0);
+}
+
+bool RunJournal::keepAside(const std::string& path, Pass& pass) {
+  std::string aside = path + AFTER_CRASH_SUFFIX;
+  for (int n = 2; fs_.lookUp(aside, false).kind != PathInfo::MISSING; ++n)
+    aside = path + AFTER_CRASH_SUFFIX + "-" + std::to_string(n);
+  try {
+    const PathInfo info = fs_.lookUp(path, false);
+    if (info.kind == PathInfo::SYMLINK) {
+      fs_.symlink(fs_.readLink(path), aside);
+    } else if (info.kind == PathInfo::REGULAR) {
+      try {
+        fs_.link(path, aside);
+      } catch (const KIVOException&) {
+        AtomicFile file(fs_, aside);
+        file.takeAttributesFrom(path);
+        file.writeCopyOf(path, info.mode);
+        file.commit();
+      }
+    } else {
+      pass.outcome.warnings.push_back(path + " was changed after the configure run stopped: left as it is");
       return false;
     }
-    if (entry.kind == "absent") {
-      if (now.kind == PathInfo::MISSING) return false;
-      if (now.kind == PathInfo::DIRECTORY)
-        fs_.removeDirectory(entry.path);
-      else
-        fs_.unlink(entry.path);
-      fs_.syncDirectoryOf(entry.path);
-      return true;
-    }
-    if (entry.kind == "directory") {
-      if (now.kind != PathInfo::DIRECTORY || !fs_.list(entry.path).empty()) return false;
-      fs_.removeDirectory(entry.path);
-      return true;
-    }
-    if (entry.kind == "mode") {
-      const mode_t mode = static_cast<mode_t>(std::stoul(entry.value));
-      if (now.kind != PathInfo::DIRECTORY || now.mode == mode) return false;
-      fs_.setDirectoryMode(entry.path, mode);
-      return true;
-    }
-    if (entry.kind == "other") return false;
-    return undoAction && undoAction(entry.kind, entry.path, why);
-  } catch (const std::exception& failure) {
-    why = failure.what();
+    fs_.syncDirectoryOf(aside);
+  } catch (const KIVOException& failure) {
+    pass.outcome.warnings.push_back(path + " was changed after the configure run stopped and cannot be kept aside (" +
+                                    reasonOf(failure) + "): left as it is");
     return false;
   }
+  pass.outcome.warnings.push_back(path + " was changed after the configure run stopped: kept as " + aside);
+  return true;
 }
 
-RunJournal::Outcome RunJournal::rollBack(const ActionUndo& undoAction) {
-  const std::vector<Entry> entries = active_ ? entries_ : read();
-  Outcome outcome;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    std::string why;
-    if (undo(*entry, undoAction, why))
-      ++outcome.undone;
-    else if (!why.empty())
-      outcome.problems.push_back(entry->path + ": " + why);
+RunJournal::Undo RunJournal::undoSaved(const Entry& entry, Pass& pass) {
+  const std::string copy = directory_ + "/" + entry.value;
+  if (entry.value.empty() || entry.value.find_first_not_of("0123456789") != std::string::npos) {
+    pass.outcome.warnings.push_back("the journal names no copy of " + entry.path + ": left as it is");
+    return Undo::NOTHING;
   }
-  remove();
-  return outcome;
+  const PathInfo kept = fs_.lookUp(copy, false);
+  // Gone: put back already, by an undo that was itself cut short.
+  if (kept.kind != PathInfo::REGULAR) return Undo::NOTHING;
+  const PathInfo now = fs_.lookUp(entry.path, false);
+  const bool sameFile = kept.inode != 0 && now.device == kept.device && now.inode == kept.inode;
+  if (now.kind == PathInfo::REGULAR && sameFile) return Undo::NOTHING;
+  const std::string original = fingerprintOf(fs_, copy);
+  const std::string current = fingerprintOf(fs_, entry.path);
+  if (current == original) return Undo::NOTHING;  // its content is back already
+  if (pass.dryRun) return Undo::WOULD;
+  const bool changedSince = now.kind != PathInfo::MISSING && !asTheRunLeftIt(entry, pass, current);
+  if (changedSince && !keepAside(entry.path, pass)) return Undo::NOTHING;
+  try {
+    putBack(copy, entry.path);
+  } catch (const KIVOException& failure) {
+    pass.outcome.warnings.push_back("could not put back " + entry.path + ": " + reasonOf(failure) +
+                                    "; its original is kept as ");
+    pass.notBack.push_back({original, copy, pass.outcome.warnings.size() - 1});
+    return Undo::FAILED;
+  }
+  return Undo::DONE;
 }
 
-bool RunJournal::finish() {
+RunJournal::Undo RunJournal::undoLink(const Entry& entry, Pass& pass) {
+  const PathInfo now = fs_.lookUp(entry.path, false);
+  const std::string current = fingerprintOf(fs_, entry.path);
+  if (current == "link:" + entry.value) return Undo::NOTHING;
+  if (pass.dryRun) return Undo::WOULD;
+  if (now.kind != PathInfo::MISSING && !asTheRunLeftIt(entry, pass, current) && !keepAside(entry.path, pass))
+    return Undo::NOTHING;
+  try {
+    putLinkBack(entry.value, entry.path);
+  } catch (const KIVOException& failure) {
+    pass.outcome.warnings.push_back("could not put back " + entry.path + ": " + reasonOf(failure) +
+                                    "; it was a link to " + entry.value + ", as the journal in " + directory_ +
+                                    " keeps");
+    return Undo::FAILED;
+  }
+  return Undo::DONE;
+}
+
+RunJournal::Undo RunJournal::undoAbsent(const Entry& entry, Pass& pass) {
+  const PathInfo now = fs_.lookUp(entry.path, false);
+  if (now.kind == PathInfo::MISSING) return Undo::NOTHING;
+  const std::string current = fingerprintOf(fs_, entry.path);
+  if (!asTheRunLeftIt(entry, pass, current)) {
+    if (!pass.dryRun)
+      pass.outcome.warnings.push_back(entry.path + " was made after the configure run stopped: left as it is");
+    return Undo::NOTHING;
+  }
+  // A copy of an original that could not be put back stays: it may be the only one left.
+  for (Pass::NotBack& notBack : pass.notBack)
+    if (current == notBack.original) {
+      notBack.keptAs += " and " + entry.path;
+      return Undo::NOTHING;
+    }
+  if (pass.dryRun) return Undo::WOULD;
+  if (now.kind == PathInfo::DIRECTORY)
+    fs_.removeDirectory(entry.path);
+  else
+    fs_.unlink(entry.path);
+  fs_.syncDirectoryOf(entry.path);
+  return Undo::DONE;
+}
+
+RunJournal::Undo RunJournal::undo(const Entry& entry, Pass& pass) {
+  try {
+    if (entry.kind == "saved" || entry.kind == "copied") return undoSaved(entry, pass);
+    if (entry.kind == "link") return undoLink(entry, pass);
+    if (entry.kind == "absent") return undoAbsent(entry, pass);
+    if (entry.kind == "template") {
+      if (!pass.dryRun) removeLeftovers(fs_, entry.path, entry.value == "link" ? PathInfo::SYMLINK : PathInfo::REGULAR);
+      return Undo::NOTHING;
+    }
+    const PathInfo now = fs_.lookUp(entry.path, false);
+    if (entry.kind == "directory") {
+      if (now.kind != PathInfo::DIRECTORY || !fs_.list(entry.path).empty()) return Undo::NOTHING;
+      if (pass.dryRun) return Undo::WOULD;
+      fs_.removeDirectory(entry.path);
+      return Undo::DONE;
+    }
+    if (entry.kind == "mode") {
+      if (entry.value.empty() || entry.value.find_first_not_of("0123456789") != std::string::npos) return Undo::NOTHING;
+      const mode_t mode = static_cast<mode_t>(std::stoul(entry.value)) & 07777;
+      if (now.kind != PathInfo::DIRECTORY || (now.mode & 07777) == mode) return Undo::NOTHING;
+      if (pass.dryRun) return Undo::WOULD;
+      fs_.setDirectoryMode(entry.path, mode);
+      return Undo::DONE;
+    }
+    if (entry.kind == "other") return Undo::NOTHING;
+    if (pass.dryRun) return Undo::WOULD;
+    std::string why;
+    if (pass.undoAction && pass.undoAction(entry.kind, entry.path, why)) return Undo::DONE;
+    if (why.empty()) return Undo::NOTHING;
+    pass.outcome.warnings.push_back("could not undo " + entry.kind + " of " + entry.path + ": " + why);
+    return Undo::FAILED;
+  } catch (const std::exception& failure) {
+    pass.outcome.warnings.push_back("could not put back " + entry.path + ": " + failure.what());
+    return Undo::FAILED;
+  }
+}
+
+RunJournal::Outcome RunJournal::rollBack(const ActionUndo& undoAction, const Scope& scope) {
+  if (!active_) checkDirectories();
+  const std::vector<Entry> entries = active_ ? entries_ : read();
+  Pass pass{undoAction, false, {}, {}, {}};
+  for (const Entry& entry : entries)
+    if (entry.kind == "put") pass.puts[entry.path].insert(entry.value);
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->kind == "put") continue;
+    if (!plainAbsolutePath(entry->path) || (scope && !scope(entry->kind, entry->path))) {
+      pass.outcome.warnings.push_back("the journal names " + entry->path +
+                                      ", which a configure run does not change: left as it is");
+      continue;
+    }
+    const Undo done = undo(*entry, pass);
+    if (done == Undo::DONE) ++pass.outcome.undone;
+    if (done == Undo::FAILED) ++pass.outcome.failed;
+  }
+  for (const Pass::NotBack& notBack : pass.notBack) pass.outcome.warnings[notBack.warning] += notBack.keptAs;
+  if (pass.outcome.complete()) {
+    remove();
+  } else if (active_) {
+    active_ = false;
+    try {
+      fs_.close(file_, entriesPath());
+    } catch (const KIVOException&) {
+      // Every record was flushed as it was written.
+    }
+  }
+  return pass.outcome;
+}
+
+std::vector<std::string> RunJournal::pendingUndo(const Scope& scope) {
+  const std::vector<Entry> entries = active_ ? entries_ : read();
+  Pass pass{nullptr, true, {}, {}, {}};
+  for (const Entry& entry : entries)
+    if (entry.kind == "put") pass.puts[entry.path].insert(entry.value);
+  std::vector<std::string> paths;
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->kind == "put" || !plainAbsolutePath(entry->path) || (scope && !scope(entry->kind, entry->path)))
+      continue;
+    if (undo(*entry, pass) == Undo::WOULD) paths.push_back(entry->path);
+  }
+  return paths;
+}
+
+void RunJournal::commit(std::string& removalFailure) {
+  try {
+    writeLine(nlohmann::json{{"finished", true}}.dump(), true);
+  } catch (const KIVOException& failure) {
+    throw JournalFailure(directory_, reasonOf(failure), "");
+  }
+  committed_ = true;
   remove();
-  return madeStateDirectory_ && fs_.lookUp(directoryOf(directory_), false).kind == PathInfo::DIRECTORY;
+  removalFailure.clear();
+  const PathInfo left = lookUpQuietly(fs_, directory_);
+  if (left.kind != PathInfo::MISSING) removalFailure = "some of its files could not be removed";
+}
+
+bool RunJournal::leftStateDirectory() {
+  return madeStateDirectory_ && lookUpQuietly(fs_, directoryOf(directory_)).kind == PathInfo::DIRECTORY;
 }
 
 void RunJournal::remove() {

@@ -34,6 +34,24 @@ void checkDirectory(const std::string& path, const PathInfo& info, uid_t user) {
 
 }  // namespace
 
+void checkRootOnlyDirectories(FileSystem& fs, const std::string& path) {
+  std::deque<std::string> pending;
+  pathwalk::pushComponents(pending, path);
+  for (std::string at = "/";; at = pathwalk::join(at, pending.front()), pending.pop_front()) {
+    const PathInfo info = fs.lookUp(at, false);
+    if (info.kind == PathInfo::MISSING) return;  // made by root from here down
+    const auto refuse = [&at, &info](const char* why) {
+      throw UntrustedPath(formatMessage("Refusing %s for tessary's own state: it %s (owner uid %u, mode %04o)",
+                                        at.c_str(), why, static_cast<unsigned>(info.uid), info.mode & 07777U));
+    };
+    if (info.kind == PathInfo::SYMLINK) refuse("is a symbolic link");
+    if (info.kind != PathInfo::DIRECTORY) refuse("is not a directory");
+    if (info.uid != 0) refuse("is not owned by root");
+    if ((info.mode & 022) != 0) refuse("is writable by group or others");
+    if (pending.empty()) return;
+  }
+}
+
 namespace pathwalk {
 
 void pushComponents(std::deque<std::string>& pending, const std::string& path) {

@@ -27,6 +27,12 @@ class UntrustedPath : public KIVOException {
 /// user. Throws UntrustedPath otherwise, SystemException when a component cannot be examined.
 std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t user);
 
+/// Checks that every directory from / down to path that exists is a real directory (no
+/// symbolic link), owned by root and writable by root alone: a place for root's own state that
+/// nobody else can swap or fill. Throws UntrustedPath naming the first that is not, with its
+/// owner and mode; SystemException when one cannot be examined.
+void checkRootOnlyDirectories(FileSystem& fs, const std::string& path);
+
 /// The steps of walking a path as the kernel resolves it, one component at a time.
 namespace pathwalk {
 /// Symbolic links followed at most, as the kernel does before it gives up with ELOOP.

@@ -22,11 +22,7 @@
 #include "support/files.h"
 #include "support/libtdb.h"
 
-namespace {
-
-const char* const IDMAP_DATABASE = "winbindd_idmap.tdb";
-
-}  // namespace
+namespace {}  // namespace
 
 idexport::ExportRun::ExportRun(Run& context) : run(context) {}
 idexport::ExportRun::~ExportRun() = default;
@@ -36,7 +32,7 @@ idexport::ExportProgress idexport::ExportRun::exportProgress(const char* what, s
 }
 
 void idexport::ExportRun::genExportFiles(bool backup) {
-  std::string databasePath = run.host.interop.sambaInfo.idmapDir + "/" + IDMAP_DATABASE;
+  std::string databasePath = run.host.interop.sambaInfo.idmapDir + "/" + syspath::IDMAP_DATABASE;
   // In a configure run -t names where the copy goes; for -E, the database to read.
   if (!backup && !run.params.tdbFile.empty()) databasePath = run.params.tdbFile;
 

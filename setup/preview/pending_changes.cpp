@@ -71,8 +71,9 @@ bool preview::reportPendingChanges(const Run& run, const std::vector<kivo::Recor
   }
   const bool anything = !changes.empty() || !run.pending.empty();
   if (json) {
-    const nlohmann::json report = {
+    nlohmann::json report = {
         {"pending", anything}, {"changes", files}, {"otherChanges", run.pending}, {"actions", run.actions}};
+    if (!run.unfinishedUndo.empty()) report["unfinishedRun"] = {{"wouldPutBack", run.unfinishedUndo}};
     std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
     return anything;

@@ -6,13 +6,13 @@
 #include "setup/run.h"
 #include "setup/setup_exceptions.h"
 #include "setup/smbconf/smb_conf_steps.h"
+#include "setup/system_paths.h"
 #include "support/atomic_file.h"
 #include "support/exception.h"
 #include "support/file_system.h"
 
 namespace {
 
-const char* const TEST_SHARE_DIRECTORY = "/samba-test";
 constexpr mode_t TEST_SHARE_MODE = 0777;
 
 template <typename Lines>
@@ -25,7 +25,7 @@ std::string joined(const Lines& lines) {
 // What is at the test share's directory, never through a link; MISSING when it cannot be told.
 kivo::PathInfo testShareDirectory(Run& run) {
   try {
-    return run.fs.lookUp(TEST_SHARE_DIRECTORY, false);
+    return run.fs.lookUp(syspath::TEST_SHARE_DIRECTORY, false);
   } catch (const kivo::KIVOException&) {
     return kivo::PathInfo();
   }
@@ -41,7 +41,7 @@ std::string checkTestShare(Run& run) {
     return "";
   }
   if (!present || (info.mode & 07777) != TEST_SHARE_MODE)
-    run.pending.push_back(std::string(present ? "give " : "make ") + TEST_SHARE_DIRECTORY + " mode 0777");
+    run.pending.push_back(std::string(present ? "give " : "make ") + syspath::TEST_SHARE_DIRECTORY + " mode 0777");
   return smbconf::testShare(run.host.ntlmDomain);
 }
 
@@ -127,12 +127,12 @@ std::string smbconf::prepareTestShare(Run& run) {
   bool examined = true;
   try {
     if (info.kind == kivo::PathInfo::MISSING) {
-      run.fs.makeDirectory(TEST_SHARE_DIRECTORY, TEST_SHARE_MODE);
-      info = run.fs.lookUp(TEST_SHARE_DIRECTORY, false);
+      run.fs.makeDirectory(syspath::TEST_SHARE_DIRECTORY, TEST_SHARE_MODE);
+      info = run.fs.lookUp(syspath::TEST_SHARE_DIRECTORY, false);
     }
     if (info.kind == kivo::PathInfo::DIRECTORY && (info.mode & 07777) != TEST_SHARE_MODE) {
-      run.fs.setDirectoryMode(TEST_SHARE_DIRECTORY, TEST_SHARE_MODE);
-      info = run.fs.lookUp(TEST_SHARE_DIRECTORY, false);
+      run.fs.setDirectoryMode(syspath::TEST_SHARE_DIRECTORY, TEST_SHARE_MODE);
+      info = run.fs.lookUp(syspath::TEST_SHARE_DIRECTORY, false);
     }
   } catch (const kivo::KIVOException&) {
     info = testShareDirectory(run);

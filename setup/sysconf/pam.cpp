@@ -18,7 +18,9 @@
 #include "setup/system_paths.h"
 #include "support/atomic_file.h"
 #include "support/file_system.h"
+#include "support/run_journal.h"
 #include "support/system_error.h"
+#include "support/trusted_path.h"
 
 namespace {
 
@@ -194,6 +196,11 @@ void notePamRecord(Run& run, const std::string& record) {
   const std::vector<std::string> records = linetest::splitLines(text);
   if (std::find(records.begin(), records.end(), record) != records.end()) return;
   try {
+    kivo::checkRootOnlyDirectories(run.fs, syspath::STATE_DIRECTORY);
+  } catch (const kivo::UntrustedPath& refusal) {
+    THROW_SETUP(rc::UNTRUSTED_PATH, "%s", refusal.what());
+  }
+  try {
     files::makeDirPath(run, syspath::PAM_RECORDS);
     kivo::AtomicFile file(run.fs, syspath::PAM_RECORDS);
     file.write(text + record + "\n", 0600);
@@ -318,7 +325,10 @@ void PamRemoval::editPamFile(const std::string& key, const std::vector<std::stri
     current.files[vendorName(key)] = pamstack::parse(written, false);
     return;
   }
-  if (key.find('/') != std::string::npos) notePamRecord(run, std::string("edited ") + path);
+  if (key.find('/') != std::string::npos) {
+    if (run.journal != nullptr) run.journal->addPlace("file:" + path);
+    notePamRecord(run, std::string("edited ") + path);
+  }
   if (writePamFile(path, lines, result)) current.files[key] = pamstack::parse(result.lines, current.serviceColumn(key));
 }
 
@@ -392,6 +402,7 @@ bool PamRemoval::writePamOverride(const std::string& vendorPath, const std::stri
 int hostconfig::restorePamRecords(Run& run) {
   std::string text;
   try {
+    kivo::checkRootOnlyDirectories(run.fs, syspath::STATE_DIRECTORY);
     const kivo::PathInfo info = run.fs.lookUp(syspath::PAM_RECORDS, false);
     if (info.kind == kivo::PathInfo::MISSING) return 0;
     if (info.kind != kivo::PathInfo::REGULAR || info.uid != 0 || (info.mode & 022) != 0) {
@@ -399,6 +410,9 @@ int hostconfig::restorePamRecords(Run& run) {
       return 0;
     }
     run.fs.readFile(syspath::PAM_RECORDS, text, kivo::TEXT_FILE_LIMIT);
+  } catch (const kivo::UntrustedPath& refusal) {
+    run.progress("Not reading %s: %s", syspath::PAM_RECORDS, refusal.what());
+    return 0;
   } catch (const kivo::KIVOException& failure) {
     run.progress("Unable to read %s: %s", syspath::PAM_RECORDS, kivo::reasonOf(failure));
     return 0;

@@ -67,10 +67,18 @@ class FakeFileSystem : public kivo::FileSystem {
   void crash() {
     files = durable;
     for (auto& entry : files) entry.second.content = entry.second.flushed;
+    // A directory removed while a crash brings back names under it comes back with its mode.
+    for (const auto& [path, directory] : removedDirectories_)
+      if (isDirectory(path) && directories.count(path) == 0) directories[path] = directory;
   }
   std::size_t capacity = static_cast<std::size_t>(-1);  // bytes all files may hold
   bool readOnly = false;
   int calls() const { return total_; }
+  /// The calls of kind so far.
+  int callsOf(Call kind) const {
+    const auto it = seen_.find(kind);
+    return it == seen_.end() ? 0 : it->second;
+  }
   /// Whether the failure planned with failAt happened.
   bool failed() const { return fired_; }
   /// Bytes all files hold.
@@ -269,6 +277,7 @@ class FakeFileSystem : public kivo::FileSystem {
     const std::string prefix = asDirectory(path);
     const auto under = files.lower_bound(prefix);
     if (under != files.end() && under->first.compare(0, prefix.size(), prefix) == 0) fail(ENOTEMPTY, path);
+    if (directories.count(path) != 0) removedDirectories_[path] = directories.at(path);
     directories.erase(path);
     leave(0);
   }
@@ -304,7 +313,7 @@ class FakeFileSystem : public kivo::FileSystem {
   }
   void enter(Call kind, const std::string& path, bool changes) {
     ++total_;
-    if (kind == failKind_ && ++seen_[kind] == failAt_) {
+    if (++seen_[kind] == failAt_ && kind == failKind_) {
       fired_ = true;
       fail(failErrno_, path);
     }
@@ -346,6 +355,7 @@ class FakeFileSystem : public kivo::FileSystem {
   int failAt_ = 0;
   int failErrno_ = 0;
   std::map<int, int> seen_;
+  std::map<std::string, File> removedDirectories_;
 };
 
 }  // namespace tessary_test

@@ -13,6 +13,7 @@
 
 #include "setup/discovery/discovery_steps.h"
 #include "setup/files/file_steps.h"
+#include "setup/files/run_places.h"
 #include "setup/idexport/export_run.h"
 #include "setup/run.h"
 #include "setup/smbconf/line_tests.h"
@@ -151,6 +152,8 @@ Outcome runStep(FakeFileSystem& fs, const std::function<void(Run&)>& step, int* 
     return Outcome::CRASHED;
   } catch (const kivo::KIVOException& failure) {
     if (code != nullptr) *code = failure.rc();
+    return Outcome::FAILED;
+  } catch (const kivo::JournalFailure&) {
     return Outcome::FAILED;
   }
 }
@@ -350,43 +353,107 @@ TEST(FileChanges, ALinkThatCannotTakeItsPathLeavesTheCommandAndNoBackup) {
   EXPECT_TRUE(fs.files.at("/usr/sbin/smbd").link);  // the other link stands
 }
 
-// A step run with the configure run's journal: after it failed, or crashed and the next run
-// found the journal, the journal puts every file back as it was before the step, and goes.
-TEST(RunJournal, EveryFailureOrCrashOfAStepIsUndoneWhole) {
-  const std::string journalDirectory = "/var/lib/tessary/journal";
-  int undone = 0;  // changes put back, over all the cases
+const std::string JOURNAL_DIRECTORY = "/var/lib/tessary/journal";
+
+// The places the sample host's configure run names in its journal.
+std::vector<std::string> samplePlaces() {
+  FakeFileSystem fs;
+  layHost(fs);
+  SetupParams params;
+  params.basePath = BASE_PATH;
+  FakePrograms programs;
+  Run run(params, fs, programs);
+  run.host.interop.sambaInfo.smbConfPath = SMB_CONF;
+  run.host.interop.sambaInfo.idmapDir = idmapDirectory();
+  return files::configureRunPlaces(run);
+}
+
+bool sameFiles(const Files& a, const Files& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [path, file] : a)
+    if (b.count(path) == 0 || !sameFile(b.at(path), file)) return false;
+  return true;
+}
+
+// What differs between the host now and expected, for a failure's message.
+std::string differences(const Files& now, const Files& expected) {
+  std::string text;
+  for (const auto& [path, file] : expected)
+    if (now.count(path) == 0)
+      text += " " + path + " is missing;";
+    else if (!sameFile(now.at(path), file))
+      text += " " + path + " holds \"" + now.at(path).content + "\";";
+  for (const auto& entry : now)
+    if (expected.count(entry.first) == 0) text += " " + entry.first + " is left;";
+  return text;
+}
+
+// The next root run after whatever the last one left: it finds the journal (a kill left it, or a
+// rollback could not finish) and puts back what it holds, or removes what a run that ended left.
+// -1 when it found nothing to put back.
+int recoverAsTheNextRun(FakeFileSystem& fs) {
+  fs.crashAfter(0);
+  fs.failAt(FakeFileSystem::CALL_KINDS, 0, 0);
+  kivo::RunJournal found(fs, JOURNAL_DIRECTORY);
+  if (!found.unfinished()) return -1;
+  const kivo::RunJournal::Outcome outcome = found.rollBack(nullptr, files::recoveryScope(found.places()));
+  EXPECT_TRUE(outcome.complete());
+  return outcome.undone;
+}
+
+// A step run with the configure run's journal, then committed: after it failed, or crashed and
+// the next run found the journal, the host is as before the step; after a commit whose record
+// was flushed, as an undisturbed run leaves it; and no journal is left either way.
+TEST(RunJournal, EveryFailureOrCrashOfAStepOrOfItsCommitIsUndoneWholeOrStands) {
+  const std::vector<std::string> places = samplePlaces();
+  int undone = 0;     // changes put back, over all the cases
+  int committed = 0;  // cases that ended as configured
   auto journaled = [&](FakeFileSystem& fs, const Step& step, const std::string& what, const Files& before) {
-    kivo::RunJournal journal(fs, journalDirectory);
+    kivo::RunJournal journal(fs, JOURNAL_DIRECTORY);
     kivo::JournalingFileSystem changes(fs, journal, nullptr);
-    Outcome outcome = Outcome::FAILED;  // the journal cannot be begun: nothing changes
+    Outcome outcome = Outcome::FAILED;
+    bool stepDone = false;
     try {
-      journal.begin();
+      journal.begin(places);
       outcome = runStep(fs, step.run, nullptr, nullptr, &changes);
+      stepDone = outcome == Outcome::DONE;
+      if (stepDone) {
+        std::string removalFailure;
+        journal.commit(removalFailure);
+      }
     } catch (const FakeFileSystem::Crash&) {
       fs.crash();
       outcome = Outcome::CRASHED;
     } catch (const kivo::KIVOException&) {
-      if (journal.active()) journal.rollBack(nullptr);
+      // The journal could not begin: nothing changed.
+    } catch (const kivo::JournalFailure&) {
+      outcome = Outcome::FAILED;  // the commit record could not be written: rolled back below
     }
-    if (outcome == Outcome::DONE) return;
-    if (outcome == Outcome::CRASHED) {
-      // The next run finds the journal in what the crash left.
-      kivo::RunJournal found(fs, journalDirectory);
-      if (found.unfinished()) undone += found.rollBack(nullptr).undone;
-    } else if (journal.active()) {
+    // A run that crashed does nothing more; one that failed puts back what it changed.
+    bool rolledBack = false;
+    if (outcome != Outcome::CRASHED && journal.active()) {
+      fs.failAt(FakeFileSystem::CALL_KINDS, 0, 0);
       undone += journal.rollBack(nullptr).undone;
+      rolledBack = true;
     }
-    EXPECT_FALSE(fs.isDirectory(journalDirectory)) << what;
-    for (const auto& [path, file] : before) {
-      ASSERT_TRUE(fs.files.count(path)) << what << ": " << path << " is missing";
-      EXPECT_TRUE(sameFile(fs.files.at(path), file)) << what << ": " << path;
+    const int recovered = recoverAsTheNextRun(fs);
+    if (recovered >= 0) {
+      undone += recovered;
+      rolledBack = true;
     }
-    for (const auto& entry : fs.files)
-      EXPECT_TRUE(before.count(entry.first)) << what << ": " << entry.first << " is left";
+    EXPECT_FALSE(fs.isDirectory(JOURNAL_DIRECTORY)) << what;
+    // A step that ended, and a commit that stands: the step's own result, which the file
+    // change sweep judges.
+    if (stepDone && !rolledBack) {
+      ++committed;
+      return;
+    }
+    EXPECT_TRUE(sameFiles(fs.files, before)) << what << ":" << differences(fs.files, before);
   };
   for (const auto& [step, before] : stepsWithTheirHosts()) {
     if (std::string(step.name) == "restore") continue;
-    // A crash after every call, the journal's own included, until a run makes fewer calls.
+    // A crash after every call, the journal's own and its commit's included, until a run makes
+    // fewer calls.
     for (int n = 1;; ++n) {
       FakeFileSystem fs;
       fs.files = fs.durable = before;
@@ -407,6 +474,72 @@ TEST(RunJournal, EveryFailureOrCrashOfAStepIsUndoneWhole) {
         }
   }
   EXPECT_GT(undone, 100);
+  EXPECT_GT(committed, 10);
+}
+
+// The way back itself crashes after any of its calls, or one of them fails: nothing it was to
+// put back is lost, and the next run finishes it, leaving the host as before the step.
+TEST(RunJournal, ARollbackThatCrashesOrFailsIsFinishedByTheNextRun) {
+  const std::vector<std::string> places = samplePlaces();
+  int incomplete = 0;  // rollbacks that could not put everything back and left the journal
+  auto rolledBackWith = [&](const Step& step, const Files& before, const std::function<void(FakeFileSystem&)>& fault,
+                            const std::string& what) {
+    FakeFileSystem fs;
+    fs.files = fs.durable = before;
+    kivo::RunJournal journal(fs, JOURNAL_DIRECTORY);
+    kivo::JournalingFileSystem changes(fs, journal, nullptr);
+    journal.begin(places);
+    EXPECT_EQ(runStep(fs, step.run, nullptr, nullptr, &changes), Outcome::DONE) << what;
+    fault(fs);  // a later step failed: the run is rolled back
+    bool crashed = false;
+    try {
+      const kivo::RunJournal::Outcome outcome = journal.rollBack(nullptr);
+      if (!outcome.complete()) {
+        ++incomplete;
+        EXPECT_TRUE(fs.isDirectory(JOURNAL_DIRECTORY)) << what << ": the journal went with what is not back";
+      }
+    } catch (const FakeFileSystem::Crash&) {
+      fs.crash();
+      crashed = true;
+    }
+    recoverAsTheNextRun(fs);
+    EXPECT_FALSE(fs.isDirectory(JOURNAL_DIRECTORY)) << what;
+    EXPECT_TRUE(sameFiles(fs.files, before))
+        << what << (crashed ? " (crashed)" : "") << ":" << differences(fs.files, before);
+    return std::make_pair(fs.calls(), fs.failed());
+  };
+  for (const auto& [step, before] : stepsWithTheirHosts()) {
+    if (std::string(step.name) == "restore") continue;
+    int forward = 0;  // the calls of the step and its journal
+    {
+      FakeFileSystem fs;
+      fs.files = fs.durable = before;
+      kivo::RunJournal journal(fs, JOURNAL_DIRECTORY);
+      kivo::JournalingFileSystem changes(fs, journal, nullptr);
+      journal.begin(places);
+      runStep(fs, step.run, nullptr, nullptr, &changes);
+      forward = fs.calls();
+    }
+    for (int n = 1;; ++n) {
+      const int calls = rolledBackWith(
+                            step, before, [n](FakeFileSystem& fs) { fs.crashAfter(fs.calls() + n); },
+                            std::string(step.name) + ", rollback crashes after its call " + std::to_string(n))
+                            .first;
+      if (calls < forward + n) break;
+    }
+    for (int kind = 0; kind < FakeFileSystem::CALL_KINDS; ++kind)
+      for (int n = 1;; ++n) {
+        const auto call = static_cast<FakeFileSystem::Call>(kind);
+        const bool failed =
+            rolledBackWith(
+                step, before, [call, n](FakeFileSystem& fs) { fs.failAt(call, fs.callsOf(call) + n, EIO); },
+                std::string(step.name) + ", rollback's call of kind " + std::to_string(kind) + " #" +
+                    std::to_string(n) + " fails")
+                .second;
+        if (!failed) break;
+      }
+  }
+  EXPECT_GT(incomplete, 0);
 }
 
 TEST(FileChanges, AFullDiskOrAReadOnlyTreeStopsTheStepAndChangesNothing) {
