@@ -188,12 +188,12 @@ void SambaSetup::rollBackAndRethrow() {
   } catch (const std::exception& stepFailure) {
     failure = stepFailure.what();
   }
-  THROW_SETUP(rc::ROLLBACK_INCOMPLETE, "%s. %s", failure.c_str(), incompleteRollBack("the run").c_str());
+  THROW_SETUP(rc::ROLLBACK_INCOMPLETE, "%s; %s", failure.c_str(), incompleteRollBack("the run").c_str());
 }
 
 std::string SambaSetup::incompleteRollBack(const char* whose) {
   return kivo::formatMessage(
-      "Not everything %s had changed could be put back: the journal in %s keeps the originals of what is not back, "
+      "not everything %s had changed could be put back: the journal in %s keeps the originals of what is not back, "
       "and the next run of tessary tries again",
       whose, syspath::JOURNAL_DIRECTORY);
 }
@@ -225,7 +225,8 @@ void SambaSetup::recoverUnfinishedRun(kivo::RunJournal& journal) {
   };
   const std::string whose = " of the configure run that did not finish";
   if (!reportRollBack(journal.rollBack(undo, files::recoveryScope(journal.places())), whose.c_str()))
-    THROW_SETUP(rc::ROLLBACK_INCOMPLETE, "%s", incompleteRollBack("the configure run that did not finish").c_str());
+    THROW_SETUP(rc::ROLLBACK_INCOMPLETE, "Putting back a configure run that did not finish: %s",
+                incompleteRollBack("it").c_str());
 }
 
 void SambaSetup::previewUnfinishedRun(kivo::RunJournal& journal) {

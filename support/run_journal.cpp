@@ -94,9 +94,7 @@ bool RunJournal::unfinished() {
   checkDirectories();
   const PathInfo info = fs_.lookUp(directory_, false);
   if (info.kind == PathInfo::MISSING) {
-    // A run stopped between making the state directory and its journal left it empty.
-    const std::string parent = directoryOf(directory_);
-    if (lookUpQuietly(fs_, parent).kind == PathInfo::DIRECTORY && fs_.list(parent).empty()) fs_.removeDirectory(parent);
+    removeEmptyStateDirectory();
     return false;
   }
   // Only root can have made it: what it names is put back as root.
@@ -110,7 +108,19 @@ bool RunJournal::unfinished() {
   // belongs to a run that ended, or changed nothing: it goes, without a word.
   if (entries.kind != PathInfo::MISSING && !read().empty() && !committed_) return true;
   remove();
+  removeEmptyStateDirectory();
   return false;
+}
+
+void RunJournal::removeEmptyStateDirectory() {
+  // A run stopped before its journal's first record may have left the directory above it
+  // empty: it holds nothing of tessary's.
+  try {
+    const std::string parent = directoryOf(directory_);
+    if (fs_.lookUp(parent, false).kind == PathInfo::DIRECTORY && fs_.list(parent).empty()) fs_.removeDirectory(parent);
+  } catch (const KIVOException&) {
+    // A mount point, say: it stays.
+  }
 }
 
 void RunJournal::begin(const std::vector<std::string>& places) {

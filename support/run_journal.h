@@ -158,6 +158,7 @@ class RunJournal {
   void putBack(const std::string& copy, const std::string& path);
   void putLinkBack(const std::string& target, const std::string& path);
   void remove();
+  void removeEmptyStateDirectory();
 };
 
 }  // namespace kivo

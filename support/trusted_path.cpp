@@ -40,14 +40,15 @@ void checkRootOnlyDirectories(FileSystem& fs, const std::string& path) {
   for (std::string at = "/";; at = pathwalk::join(at, pending.front()), pending.pop_front()) {
     const PathInfo info = fs.lookUp(at, false);
     if (info.kind == PathInfo::MISSING) return;  // made by root from here down
-    const auto refuse = [&at, &info](const char* why) {
-      throw UntrustedPath(formatMessage("Refusing %s for tessary's own state: it %s (owner uid %u, mode %04o)",
-                                        at.c_str(), why, static_cast<unsigned>(info.uid), info.mode & 07777U));
+    const auto refuse = [&at](const std::string& why) {
+      throw UntrustedPath(formatMessage("Refusing %s for tessary's own state: it %s", at.c_str(), why.c_str()));
     };
+    const unsigned mode = info.mode & 07777U;
     if (info.kind == PathInfo::SYMLINK) refuse("is a symbolic link");
     if (info.kind != PathInfo::DIRECTORY) refuse("is not a directory");
-    if (info.uid != 0) refuse("is not owned by root");
-    if ((info.mode & 022) != 0) refuse("is writable by group or others");
+    if (info.uid != 0)
+      refuse(formatMessage("is owned by uid %u (mode %04o), not by root", static_cast<unsigned>(info.uid), mode));
+    if ((info.mode & 022) != 0) refuse(formatMessage("is writable by group or others (mode %04o)", mode));
     if (pending.empty()) return;
   }
 }

@@ -163,6 +163,9 @@ bool hostconfig::disableWinbindProfile(Run& run) {
     for (const std::string& path : hostconfig::pamAuthUpdateFiles()) run.journal->keep(path, true);
   std::string said;
   const bool ran = runPamAuthUpdate(run, said);
+  // What it left, so that what someone changes after a crash is told from it.
+  if (run.journal != nullptr)
+    for (const std::string& path : hostconfig::pamAuthUpdateFiles()) run.journal->noteWritten(path);
   // Its outcome is judged, not taken on trust: a run that failed, refused, or left stacks that
   // change who can log in is undone before tessary edits the files itself.
   bool accepted = ran && !stateEnablesWinbind(run.fs) && !anyManagedFileUsesWinbind(run.fs);
