@@ -1,5 +1,6 @@
 #include "support/run_journal.h"
 
+#include <algorithm>
 #include <boost/crc.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -106,7 +107,12 @@ bool RunJournal::unfinished() {
     throw UntrustedPath(formatMessage("Refusing %s: it is not a file of root's", entriesPath().c_str()));
   // A journal whose entries are gone, that has no record, or that holds its commit record
   // belongs to a run that ended, or changed nothing: it goes, without a word.
-  if (entries.kind != PathInfo::MISSING && !read().empty() && !committed_) return true;
+  if (entries.kind != PathInfo::MISSING && !committed_) {
+    const std::vector<Entry> records = read();
+    if (std::any_of(records.begin(), records.end(), [](const Entry& entry) { return entry.kind != "put"; }) &&
+        !committed_)
+      return true;
+  }
   remove();
   removeEmptyStateDirectory();
   return false;

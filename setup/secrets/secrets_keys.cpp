@@ -71,6 +71,8 @@ void checkSecretsRecords(Run& run, const std::vector<secrets::Record>& records);
 bool createSecretsDatabase(Run& run, const std::vector<secrets::Record>& records);
 // Opens an existing secrets database; throws (code 40) when it cannot be, the file unchanged.
 void openSecretsDatabase(Run& run, kivo::LibTdbSo& db, const std::string& path);
+// Before the run's first change: throws (code 40) when an existing database cannot be opened.
+void checkSecretsDatabaseOpens(Run& run);
 [[noreturn]] void secretsOpenFailed(Run& run, const std::string& path, int code, const std::string& reason,
                                     bool existing);
 // All records in one transaction of db; inPlace: db is the database itself, not a new copy.
@@ -102,6 +104,7 @@ std::vector<secrets::Record> secrets::prepareSecretsRecords(Run& run) {
   for (const secrets::Record& record : records)
     run.logger()->log(kivo::Logger::DETAIL, record.sid ? "writeSID: key=%s data=%s" : "writeSalt: key=%s data=%s",
                       record.key.c_str(), record.shown.c_str());
+  checkSecretsDatabaseOpens(run);
   return records;
 }
 
@@ -162,6 +165,7 @@ void storeSecretsRecords(Run& run, const std::vector<secrets::Record>& records) 
   writeSecretsTransaction(run, db, records, true);
   if (db.close() != 0)
     THROW_SETUP(rc::WRITE_SID_FAILED, "Closing %s after writing the secrets records failed", path.c_str());
+  if (run.journal != nullptr) run.journal->noteWritten(path);
   run.report.changedElsewhere.push_back(path);
 }
 
@@ -230,6 +234,25 @@ void openSecretsDatabase(Run& run, kivo::LibTdbSo& db, const std::string& path) 
   // Without O_CREAT: libtdb would make a new, empty database of a file whose header it cannot
   // read, and the records of others in it (the machine password, other SIDs) would be lost.
   const int opened = db.open(path, O_RDWR, 0600);
+  if (opened != 0) secretsOpenFailed(run, path, opened, db.openFailure(), true);
+}
+
+void checkSecretsDatabaseOpens(Run& run) {
+  // The records are the run's last change, after the machine password's: a database found
+  // unusable only then would stop a run that has changed everything else, and the agent's
+  // password store is the first to open it. A missing database is made by the step.
+  const std::string& path = run.host.interop.sambaInfo.secretsPath;
+  try {
+    if (run.fs.lookUp(path, false).kind == kivo::PathInfo::MISSING) return;
+  } catch (const kivo::KIVOException&) {
+    // Opening it says why it cannot be reached.
+  }
+  kivo::LibTdbSo db(kivo::EMPTY_STRING);
+  int opened = db.open(path, O_RDONLY, 0600);
+  // libtdb opens a database with a commit that a killed writer left unfinished for writing
+  // only, rolling the commit back first, as the step's own open would. Without O_CREAT, so a
+  // file whose header it cannot read is refused again and left as it is. A preview only reads.
+  if (opened != 0 && !run.checking()) opened = db.open(path, O_RDWR, 0600);
   if (opened != 0) secretsOpenFailed(run, path, opened, db.openFailure(), true);
 }
 

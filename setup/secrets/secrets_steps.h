@@ -17,7 +17,8 @@ kivo::SID getDomainSid(Run& run);
 void syncPassword(Run& run);
 /// All of a run's values are learnt first, then the records written in one transaction.
 void genSecretsKeys(Run& run);
-/// The records of a run, every value learnt and checked (the agent asked): nothing written.
+/// The records of a run, every value learnt and checked (the agent asked), and an existing
+/// secrets database found to open (else code 40): nothing written.
 std::vector<Record> prepareSecretsRecords(Run& run);
 /// Writes the records into the secrets database, backing up an existing one first.
 void writeSecretsRecords(Run& run, const std::vector<Record>& records);

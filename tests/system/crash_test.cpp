@@ -2,7 +2,6 @@
 // time in a fresh throwaway root: every file it touches must be as before or as configured; the
 // next run (tessary -i) must find the run's journal and put every file back as it was before;
 // restore must then find the originals in place and a new run must complete.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/system/host_snapshot.h"
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
 
@@ -25,24 +25,6 @@ namespace {
 
 using namespace tessary_test;
 
-const std::string SECRETS = "/opt/zenthra/samba/private/secrets.tdb";
-const std::string SMB_CONF_DIR = "/opt/zenthra/samba/lib";
-// The time-stamped smb.conf backup under one name, whatever the minute of the run.
-const std::string MINUTE_BACKUP = SMB_CONF_DIR + "/smb.conf-<minute>";
-const std::string TRACE = "/tmp/kill-trace";
-const std::string JOURNAL = "/var/lib/tessary/journal";
-// The files that restore puts back, with the mode and owner they had.
-// Directories a configure run writes into, each compared entry by entry (not recursively).
-const char* const WATCHED_DIRECTORIES[] = {"/etc",
-                                           "/etc/pam.d",
-                                           "/etc/quorix",
-                                           "/opt/zenthra/samba/lib",
-                                           "/opt/zenthra/samba/private",
-                                           "/opt/zenthra/samba/var/locks",
-                                           "/var/quorix/samba"};
-// Command directories: only the entries named after a command of the supported Samba.
-const std::pair<const char*, const char*> LINK_DIRECTORIES[] = {{"/opt/zenthra/samba/sbin", "/usr/sbin"},
-                                                                {"/opt/zenthra/samba/bin", "/usr/bin"}};
 // The parallel parts the kill points are dealt into, so each part stays short.
 constexpr int PARTS = 4;
 // The sanitizer build, several times slower, tries every fifteenth kill point: the unit tests
@@ -52,96 +34,6 @@ constexpr std::size_t STRIDE = 15;
 #else
 constexpr std::size_t STRIDE = 1;
 #endif
-
-// Path → what is there: type, mode, owner and content (or link target); "absent" when nothing.
-using HostState = std::map<std::string, std::string>;
-
-// tessary -c with the kill library preloaded and its variables set.
-std::string preloadedConfigure(const std::string& variables) {
-  return std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=") +
-         TESSARY_KILL_AT + " " + variables + " " + TESSARY_BINARY + " -c";
-}
-
-std::vector<std::string> entriesOf(const Sandbox& sandbox, const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir((sandbox.root() + dir).c_str());
-  if (listing == nullptr) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
-// The time-stamped smb.conf backup, whose name has the minute of the run.
-bool isTimeStampedBackup(const std::string& path) {
-  const std::string prefix = SMB_CONF_DIR + "/smb.conf-";
-  return path.compare(0, prefix.size(), prefix) == 0 && path.size() == prefix.size() + 16 &&
-         path.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
-}
-
-HostState snapshot(const Sandbox& sandbox) {
-  HostState state;
-  auto add = [&](const std::string& path) {
-    const std::string key = isTimeStampedBackup(path) ? MINUTE_BACKUP : path;
-    // The secrets database is judged by its records apart; its backup holds what the agent
-    // stored before the secrets step, a new machine password every run: compared by records.
-    state[key] = path == SECRETS                    ? ""
-                 : path == SECRETS + ".pre_tessary" ? describeSecrets(sandbox, path)
-                                                    : describePath(sandbox, path);
-  };
-  for (const char* dir : WATCHED_DIRECTORIES)
-    for (const std::string& name : entriesOf(sandbox, dir)) add(std::string(dir) + "/" + name);
-  for (const auto& [commands, links] : LINK_DIRECTORIES) {
-    const std::vector<std::string> names = entriesOf(sandbox, commands);
-    for (const std::string& entry : entriesOf(sandbox, links))
-      for (const std::string& name : names)
-        if (entry == name || entry.compare(0, name.size() + 1, name + ".") == 0) add(std::string(links) + "/" + entry);
-  }
-  add("/samba-test");
-  return state;
-}
-
-std::string at(const HostState& state, const std::string& path) {
-  const auto found = state.find(path);
-  return found == state.end() ? "absent" : found->second;
-}
-
-// The call a trace line names: "<number> <call> <path>" without the number and the path.
-std::string callOf(const std::string& traceLine) {
-  const std::size_t start = traceLine.find(' ') + 1;
-  return traceLine.substr(start, traceLine.find(' ', start) - start);
-}
-
-struct Reference {
-  HostState initial;
-  HostState configured;
-  std::set<std::string> secrets;   // the records a complete run leaves
-  std::vector<std::string> trace;  // one line per call that changes a file
-};
-
-// One complete run from the initial state, with its calls listed.
-Reference completeRun() {
-  Sandbox sandbox;
-  StandInAgent agent(sandbox);
-  prepareWinbindHost(sandbox, agent);
-  Reference reference;
-  reference.initial = snapshot(sandbox);
-  const RunResult run = sandbox.shell(preloadedConfigure("KILL_TRACE=" + TRACE));
-  if (run.exitCode != 0) throw std::runtime_error("the complete run failed: " + run.err);
-  reference.configured = snapshot(sandbox);
-  reference.trace = lines(sandbox.readFile(TRACE).value_or(""));
-  std::string failure;
-  reference.secrets = secretsRecords(sandbox, SECRETS, failure).value_or(std::set<std::string>{});
-  if (reference.secrets.empty()) throw std::runtime_error("no secrets after the complete run: " + failure);
-  return reference;
-}
-
-const Reference& reference() {
-  static const Reference made = completeRun();
-  return made;
-}
 
 // What one kill left: states that are neither before nor after, and temporary files left behind.
 struct Outcome {
@@ -179,7 +71,15 @@ void checkAfterKill(const Sandbox& sandbox, const Reference& ref, Outcome& outco
 // path as before the run (the secrets database as the run and the agent left it), and no
 // journal left. A run killed while it removed its journal had ended: it stays configured.
 void checkRecovery(const Sandbox& sandbox, const Reference& ref, Outcome& outcome) {
-  const bool journal = sandbox.exists(JOURNAL + "/entries");
+  // A journal with a record of a change and no commit record is one to put back; one without
+  // (killed before its first record, or after its commit) goes without a word.
+  const std::string entries = sandbox.readFile(JOURNAL + "/entries").value_or("");
+  const auto count = [&entries](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = entries.find(text); at != std::string::npos; at = entries.find(text, at + 1)) ++n;
+    return n;
+  };
+  const bool journal = count("\"kind\":") > count("\"kind\":\"put\"") && count("\"finished\"") == 0;
   const RunResult next = runTessary(sandbox, {"-i"});
   if (next.exitCode != 0) outcome.bad.push_back("tessary -i after the kill failed: " + next.err);
   if (journal != containsText(next.err, "A configure run did not finish: putting back what it changed.\n"))
@@ -242,7 +142,7 @@ void checkRestoreAndRerun(const Sandbox& sandbox, const Reference& ref, long poi
 class KilledConfigureRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(KilledConfigureRun, LeavesEveryFileBeforeOrAfterAndRestoreAndRerunWork) {
-  const Reference& ref = reference();
+  const Reference& ref = completeRunReference();
   const long calls = static_cast<long>(ref.trace.size());
   ASSERT_GT(calls, 50) << "too few calls that change files were seen; is the preload working?";
   // A kill right after a flush leaves what a kill before it leaves (it is no power cut).
@@ -297,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, KilledConfigureRun, ::testing::Range(0, PARTS));
 // SIGTERM, SIGINT or SIGHUP at a point of the run: the change in flight finishes, the run puts
 // back everything it changed, says so, and ends with a code of its own.
 TEST(InterruptedConfigureRun, PutsBackEverythingAndEndsWith187) {
-  const Reference& ref = reference();
+  const Reference& ref = completeRunReference();
   const long calls = static_cast<long>(ref.trace.size());
   const std::pair<int, long> cases[] = {{SIGTERM, calls / 4}, {SIGINT, calls / 2}, {SIGHUP, calls * 3 / 4}};
   for (const auto& [signal, point] : cases) {

@@ -1,6 +1,9 @@
 // The secrets database records and the machine password, against the stand-in agent.
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <tdb.h>
 
 #include <csignal>
 #include <cstdint>
@@ -9,6 +12,7 @@
 
 #include "tests/system/standin_host.h"
 #include "tests/system/tessary_run.h"
+#include "tests/unit/scratch_dir.h"
 
 namespace {
 
@@ -427,6 +431,68 @@ TEST(SecretsDatabase, FailuresBeforeAnyWriteKeepTheirCodes) {
                            "des.salt).\n"))
       << noSalt.err;
   EXPECT_FALSE(sandbox.exists(SECRETS));
+}
+
+// A secrets database that libtdb cannot open is found before the first change of a configure
+// run (and by its preview): the run stops there, every file as it was, the agent never asked to
+// change the password, whose store would meet the damaged file first.
+TEST(SecretsDatabase, ADamagedDatabaseStopsAConfigureRunBeforeItsFirstChange) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  sandbox.writeFile(SECRETS, std::string(64, '\0') + earlierImage().substr(64), 0600);
+  const std::vector<std::string> files = {"/etc/nsswitch.conf", "/etc/pam.d/common-auth", SMB_CONF, SECRETS};
+  std::vector<std::optional<std::string>> before;
+  for (const std::string& file : files) before.push_back(sandbox.readFile(file));
+  ASSERT_FALSE(sandbox.exists("/var/quorix/machine-password.log"));
+
+  for (const char* option : {"--check", "-c"}) {
+    SCOPED_TRACE(option);
+    const RunResult r = runTessary(sandbox, {option});
+    EXPECT_EQ(r.exitCode, 40) << r.err;
+    EXPECT_TRUE(containsText(r.err, std::string("Failed to open file ") + SECRETS +
+                                        " to write sid (ltdbcode=5): not a tdb database (its header is damaged, or "
+                                        "it is another kind of file); the file is left as it is\n"))
+        << r.err;
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(sandbox.readFile(files[i]) == before[i]) << files[i];
+    EXPECT_FALSE(sandbox.exists("/var/lib/tessary/journal"));
+    EXPECT_FALSE(sandbox.exists("/var/quorix/machine-password.log"));
+  }
+}
+
+// A database of the records as a writer leaves it killed in the middle of committing `pending`:
+// libtdb's note to roll the commit back is in the file, which only a writer can open then.
+std::string imageWithUnfinishedCommit(const std::vector<TdbRecord>& records, const TdbRecord& pending) {
+  const ScratchDir dir;
+  const std::string path = dir / "image.tdb";
+  std::ofstream(path, std::ios::binary) << tdbImage(records);
+  TDB_CONTEXT* db = ::tdb_open(path.c_str(), 0, TDB_DEFAULT, O_RDWR, 0600);
+  if (db == nullptr) throw std::runtime_error("cannot open " + path);
+  TDB_DATA key{reinterpret_cast<unsigned char*>(const_cast<char*>(pending.first.data())), pending.first.size()};
+  TDB_DATA value{reinterpret_cast<unsigned char*>(const_cast<char*>(pending.second.data())), pending.second.size()};
+  const bool prepared = ::tdb_transaction_start(db) == 0 && ::tdb_store(db, key, value, TDB_REPLACE) == 0 &&
+                        ::tdb_transaction_prepare_commit(db) == 0;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream image;
+  image << in.rdbuf();
+  ::tdb_close(db);
+  if (!prepared) throw std::runtime_error("cannot prepare a commit in " + path);
+  return image.str();
+}
+
+// The check before the first change does not refuse a database that a killed writer left in
+// the middle of a commit: the run's own open rolls the commit back, as Samba's would.
+TEST(SecretsDatabase, AnUnfinishedCommitIsRolledBackAndTheRecordsWritten) {
+  SecretsHost host(false);
+  Sandbox& sandbox = host.sandbox;
+  sandbox.writeFile(SECRETS, imageWithUnfinishedCommit(earlierRecords(), {"SECRETS/SID/OTHERDOM", sidRecord(7, 7, 7)}),
+                    0600);
+  ASSERT_NE(sandbox.run({"/usr/bin/tdbdump", SECRETS}).exitCode, 0);  // a reader refuses it
+  const RunResult r = writeSecrets(sandbox);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(occurrences(dump(sandbox), "key("), 14U);  // 12 of the run, 2 of others
+  EXPECT_TRUE(
+      containsText(sambaNet(sandbox, "getlocalsid OTHERDOM").out, "SID for domain OTHERDOM is: S-1-5-21-1-2-3\n"));
 }
 
 // Every file below dir whose content holds needle, except the one given.

@@ -475,6 +475,29 @@ TEST_F(AgentStandinTest, ThePasswordIsStoredWhereTheConfiguredSambaReadsItsSecre
   EXPECT_EQ(secretsValue(secrets, "SECRETS/MACHINE_PASSWORD/EXAMPLE"), "second-Password-22\\00");
 }
 
+// A database whose header libtdb cannot read is refused and left as it is: opened with O_CREAT,
+// libtdb would make a new, empty database of it, and the records of others would be gone.
+TEST_F(AgentStandinTest, ADamagedSecretsDatabaseIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string secrets = samba_ + "/private/secrets.tdb";
+  ASSERT_EQ(runStandin({"join", "--domain", "example.com", "--ntlm-domain", "Example", "--state", state_}), 0);
+  startAgent();
+  Client client(socket_);
+  EXPECT_EQ(client.call("authenticate", json::object()), ok({{"uid", 0}}));
+  ASSERT_EQ(client.call("setMachinePassword", {{"password", "first-Password-1"}}), ok({{"rc", 0}}));
+  const std::string good = readText(secrets);
+  ASSERT_GT(good.size(), 64U);
+  for (const std::string& header : {std::string(64, '\0'), std::string(64, 'x')}) {
+    const std::string damaged = header + good.substr(64);
+    std::ofstream(secrets, std::ios::binary | std::ios::trunc) << damaged;
+    EXPECT_EQ(client.call("setMachinePassword", {{"password", "second-Password-22"}}),
+              refused("cannot store the machine password for Samba: cannot open " + secrets +
+                      ": libtdb cannot read it as a tdb database (damaged, or another kind of file); it is left "
+                      "as it is"));
+    EXPECT_TRUE(readText(secrets) == damaged);
+  }
+}
+
 TEST_F(AgentStandinTest, NonRootCallerAuthenticatesButCannotSetThePassword) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   startAgent();

@@ -152,16 +152,31 @@ void storeMachinePassword(const std::string& secretsPath, const std::string& dom
     ~Wipe() { ::explicit_bzero(text.data(), text.size()); }
   } wipe{records[0].second};
 
-  // A database this call makes and cannot complete (a full disk) is not left behind half made.
-  const bool existed = ::access(secretsPath.c_str(), F_OK) == 0;
+  // An existing database is opened as it is, never with O_CREAT: libtdb makes a new, empty
+  // database of any file whose header it cannot read, and every record of others in it would be
+  // lost. Only a missing one is made, by this call alone (O_EXCL); one that it makes and cannot
+  // complete (a full disk) is not left behind half made.
+  bool made = false;
   const auto discard = [&] {
-    if (!existed) ::unlink(secretsPath.c_str());
+    if (made) ::unlink(secretsPath.c_str());
   };
-  TDB_CONTEXT* db = ::tdb_open(secretsPath.c_str(), 0, TDB_DEFAULT, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  TDB_CONTEXT* db = ::tdb_open(secretsPath.c_str(), 0, TDB_DEFAULT, O_RDWR | O_CLOEXEC, 0600);
+  if (db == nullptr && errno == ENOENT) {
+    const int fd = ::open(secretsPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    made = fd >= 0;
+    if (made) ::close(fd);
+    // The new, empty file gets its header; one that appeared meanwhile is opened as it is.
+    if (made || errno == EEXIST)
+      db = ::tdb_open(secretsPath.c_str(), 0, TDB_DEFAULT, O_RDWR | (made ? O_CREAT : 0) | O_CLOEXEC, 0600);
+  }
   if (db == nullptr) {
     const int e = errno;
     discard();
-    throw std::runtime_error("cannot open " + secretsPath + ": " + std::strerror(e));
+    // libtdb says EIO of a file whose header it cannot use.
+    throw std::runtime_error("cannot open " + secretsPath + ": " +
+                             (e == EIO ? "libtdb cannot read it as a tdb database (damaged, or another kind of "
+                                         "file); it is left as it is"
+                                       : std::strerror(e)));
   }
   // Samba's secrets are written in a transaction. A database that another program holds locked
   // is waited for a few seconds only: the caller learns that it could not be written. (A
