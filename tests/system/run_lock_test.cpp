@@ -60,7 +60,8 @@ TEST(RunLock, AReadOnlyRunDirectoryDoesNotStopARestore) {
   EXPECT_FALSE(containsText(locked.err, "without the lock")) << locked.err;
   EXPECT_EQ(sandbox.readFile("/etc/nsswitch.conf"), "backup\n");
 
-  ASSERT_EQ(sandbox.shell("umount /run && rm /run/tessary.lock && mount -t tmpfs -o ro,mode=0755 tmpfs /run").exitCode, 0);
+  ASSERT_EQ(sandbox.shell("umount /run && rm /run/tessary.lock && mount -t tmpfs -o ro,mode=0755 tmpfs /run").exitCode,
+            0);
   const RunResult unlocked = runTessary(sandbox, {"-V", "-r"});
   EXPECT_EQ(unlocked.exitCode, 186) << unlocked.err;  // it ran: the backup was put back before
   EXPECT_TRUE(containsText(unlocked.err,
