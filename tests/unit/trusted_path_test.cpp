@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/unit/fake_file_system.h"
@@ -81,6 +82,45 @@ TEST(TrustedPath, ALinkLoopEnds) {
   fs.layLink("/var/a", "b", 0);
   fs.layLink("/var/b", "a", 0);
   EXPECT_THROW(kivo::resolveTrustedPath(fs, "/var/a/passwd", 0), kivo::SystemException);
+}
+
+}  // namespace
+
+namespace {
+
+// Root's own state: every directory down to it is root's, no link, writable by root alone, or
+// the refusal names the first that is not and why. What does not exist yet is root's to make.
+TEST(RootOnlyDirectories, RefuseTheFirstDirectoryNotRootsAlone) {
+  struct StateCase {
+    const char* what;
+    std::function<void(FakeFileSystem&)> lay;
+    std::string refusal;  // "" when accepted
+  };
+  const std::string prefix = "Refusing /var/lib/tessary for tessary's own state: it ";
+  const StateCase cases[] = {
+      {"root's, 0755", [](FakeFileSystem& fs) { fs.layDirectory("/var/lib/tessary", 0755, 0); }, ""},
+      {"missing", [](FakeFileSystem&) {}, ""},
+      {"sticky but writable by all", [](FakeFileSystem& fs) { fs.layDirectory("/var/lib/tessary", 01777, 0); },
+       prefix + "is writable by group or others (mode 1777)"},
+      {"a user's", [](FakeFileSystem& fs) { fs.layDirectory("/var/lib/tessary", 0700, ALICE); },
+       prefix + "is owned by uid 1000 (mode 0700), not by root"},
+      {"a link", [](FakeFileSystem& fs) { fs.layLink("/var/lib/tessary", "/home/alice/state"); },
+       prefix + "is a symbolic link"},
+      {"a file", [](FakeFileSystem& fs) { fs.lay("/var/lib/tessary", ""); }, prefix + "is not a directory"},
+      {"a group-writable directory above", [](FakeFileSystem& fs) { fs.layDirectory("/var/lib", 0775, 0); },
+       "Refusing /var/lib for tessary's own state: it is writable by group or others (mode 0775)"},
+  };
+  for (const StateCase& c : cases) {
+    FakeFileSystem fs = host();
+    c.lay(fs);
+    std::string refusal;
+    try {
+      kivo::checkRootOnlyDirectories(fs, "/var/lib/tessary/journal");
+    } catch (const kivo::UntrustedPath& failure) {
+      refusal = failure.what();
+    }
+    EXPECT_EQ(refusal, c.refusal) << c.what;
+  }
 }
 
 }  // namespace
