@@ -224,6 +224,11 @@ class AgentStandinTest : public ::testing::Test {
         {"--snapshot", snapshot, "--socket", socket_, "--state", state_, "--record", record_, "--config", config_},
         log_);
   }
+  // The agent of a host joined to example.com.
+  void startJoinedAgent() {
+    ASSERT_EQ(runStandin({"join", "--domain", "example.com", "--ntlm-domain", "Example", "--state", state_}), 0);
+    startAgent();
+  }
   // The agent's configuration names a Samba installation in the scratch directory.
   void SetUp() override {
     std::ofstream(config_) << "# agent configuration\nsamba.base.path: " << samba_ << "\n";
@@ -431,8 +436,7 @@ std::string secretsValue(const std::string& database, const std::string& key) {
 TEST_F(AgentStandinTest, ThePasswordIsStoredWhereTheConfiguredSambaReadsItsSecrets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string secrets = samba_ + "/private/secrets.tdb";
-  ASSERT_EQ(runStandin({"join", "--domain", "example.com", "--ntlm-domain", "Example", "--state", state_}), 0);
-  startAgent();
+  ASSERT_NO_FATAL_FAILURE(startJoinedAgent());
   Client client(socket_);
   EXPECT_EQ(client.call("authenticate", json::object()), ok({{"uid", 0}}));
   for (const std::string password : {"first-Password-1", "second-Password-22"}) {
@@ -480,8 +484,7 @@ TEST_F(AgentStandinTest, ThePasswordIsStoredWhereTheConfiguredSambaReadsItsSecre
 TEST_F(AgentStandinTest, ADamagedSecretsDatabaseIsRefusedAndLeftAsItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string secrets = samba_ + "/private/secrets.tdb";
-  ASSERT_EQ(runStandin({"join", "--domain", "example.com", "--ntlm-domain", "Example", "--state", state_}), 0);
-  startAgent();
+  ASSERT_NO_FATAL_FAILURE(startJoinedAgent());
   Client client(socket_);
   EXPECT_EQ(client.call("authenticate", json::object()), ok({{"uid", 0}}));
   ASSERT_EQ(client.call("setMachinePassword", {{"password", "first-Password-1"}}), ok({{"rc", 0}}));

@@ -208,17 +208,21 @@ static int mayFailOpen(const char* call, int dir, const char* path, int flags) {
   return failing(call, path, NULL);
 }
 
+/* The mode argument of an open, which is there only when the flags create a file. */
+#define OPEN_MODE(flags, mode)        \
+  mode_t mode = 0;                    \
+  if (__OPEN_NEEDS_MODE(flags)) {     \
+    va_list args;                     \
+    va_start(args, flags);            \
+    mode = (mode_t)va_arg(args, int); \
+    va_end(args);                     \
+  }
+
 #define OPEN_WRAPPER(name)                                                     \
   int name(const char* path, int flags, ...) {                                 \
     static int (*real)(const char*, int, ...) = NULL;                          \
     if (real == NULL) *(void**)(&real) = next(#name);                          \
-    mode_t mode = 0;                                                           \
-    if (__OPEN_NEEDS_MODE(flags)) {                                            \
-      va_list args;                                                            \
-      va_start(args, flags);                                                   \
-      mode = (mode_t)va_arg(args, int);                                        \
-      va_end(args);                                                            \
-    }                                                                          \
+    OPEN_MODE(flags, mode);                                                    \
     if (mayFailOpen(#name, AT_FDCWD, path, flags)) return failed(#name, path); \
     return countOpen(#name, path, flags, real(path, flags, mode));             \
   }
@@ -229,13 +233,7 @@ OPEN_WRAPPER(open64)
   int name(int dir, const char* path, int flags, ...) {                   \
     static int (*real)(int, const char*, int, ...) = NULL;                \
     if (real == NULL) *(void**)(&real) = next(#name);                     \
-    mode_t mode = 0;                                                      \
-    if (__OPEN_NEEDS_MODE(flags)) {                                       \
-      va_list args;                                                       \
-      va_start(args, flags);                                              \
-      mode = (mode_t)va_arg(args, int);                                   \
-      va_end(args);                                                       \
-    }                                                                     \
+    OPEN_MODE(flags, mode);                                               \
     if (mayFailOpen(#name, dir, path, flags)) return failed(#name, path); \
     return countOpen(#name, path, flags, real(dir, path, flags, mode));   \
   }
