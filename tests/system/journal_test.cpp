@@ -146,7 +146,9 @@ void killConfigureRun(Sandbox& sandbox, long at) {
 // loaded the library are not affected.
 TEST(FaultInjection, FailsTheChosenCallsOfTheLoadingProcessOnly) {
   Sandbox sandbox;
-  const std::string preload = std::string("LD_PRELOAD=") + TESSARY_KILL_AT + " KILL_TRACE=" + TRACE + " ";
+  // As for tessary: in the sanitizer build the library brings the sanitizer's runtime along.
+  const std::string preload = std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ") +
+                              "LD_PRELOAD=" + TESSARY_KILL_AT + " KILL_TRACE=" + TRACE + " ";
   const RunResult touched =
       sandbox.shell(preload + "FAIL_CALL=open FAIL_SKIP=1 FAIL_COUNT=1 /usr/bin/touch /tmp/f1 /tmp/f2 /tmp/f3");
   EXPECT_NE(touched.exitCode, 0);
