@@ -196,48 +196,87 @@ const char* operationName(cli::Operation operation, bool check) {
   return "unknown";
 }
 
-// What the run changed: every path the file system saw change and what libraries and programs
-// changed, the backups apart.
-std::vector<std::string> changedFiles(const kivo::TrackingFileSystem& tracking, const RunReport& report) {
-  std::vector<std::string> changed;
-  auto add = [&](const std::string& path) {
-    const bool backup = std::find(report.backups.begin(), report.backups.end(), path) != report.backups.end();
-    if (!backup && std::find(changed.begin(), changed.end(), path) == changed.end()) changed.push_back(path);
-  };
-  for (const std::string& path : tracking.changed()) add(path);
-  for (const std::string& path : report.changedElsewhere) add(path);
-  return changed;
+// What a run leaves, as its summary record and its --json result say it.
+struct RunOutcome {
+  const char* operation = "";
+  bool preview = false;
+  std::vector<std::string> changed;  // paths that differ at the end (a preview: that would)
+  std::vector<std::string> backups;  // backups there at the end (a preview: that it would make)
+  std::string message;               // the failure's text; "" when the run succeeded
+  int exitCode = 0;
+};
+
+bool isBackup(const RunReport& report, const std::string& path) {
+  return std::find(report.backups.begin(), report.backups.end(), path) != report.backups.end();
+}
+
+// Read off the disk at the end: what differs from before the run touched it, backups apart,
+// and the backups that are still there (a rollback takes its own away).
+void readResult(kivo::TrackingFileSystem& tracking, const RunReport& report, RunOutcome& result) {
+  for (const std::string& path : tracking.changed())
+    if (!isBackup(report, path)) result.changed.push_back(path);
+  for (const std::string& backup : report.backups) try {
+      if (kivo::systemFileSystem().lookUp(backup, false).kind != kivo::PathInfo::MISSING)
+        result.backups.push_back(backup);
+    } catch (const kivo::KIVOException&) {
+      // Cannot be told: not claimed.
+    }
+}
+
+// A preview's: what a configure run would change and the backups it would make.
+void previewResult(kivo::RecordingFileSystem& recording, const RunReport& report, RunOutcome& result) {
+  for (const kivo::RecordingFileSystem::Change& change : recording.changes())
+    if (!isBackup(report, change.path)) result.changed.push_back(change.path);
+  result.backups = report.backups;
+}
+
+std::string counted(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 // One record a run: what it did and how it ended. Where journald takes the records, it and the
 // exit line carry the same as fields.
-void recordSummary(const kivo::LoggerPtr& logger, const char* operation, const std::vector<std::string>& changed,
-                   const RunReport& report, int rc) {
+void recordSummary(const kivo::LoggerPtr& logger, const RunOutcome& result, const RunReport& report) {
+  const int rc = result.exitCode;
   kivo::Logger::setRunField("TESSARY_EXIT_CODE", std::to_string(rc));
-  kivo::Logger::setRunField("TESSARY_FILES_CHANGED", std::to_string(changed.size()));
-  kivo::Logger::setRunField("TESSARY_BACKUPS_MADE", std::to_string(report.backups.size()));
+  kivo::Logger::setRunField(result.preview ? "TESSARY_FILES_PENDING" : "TESSARY_FILES_CHANGED",
+                            std::to_string(result.changed.size()));
+  kivo::Logger::setRunField(result.preview ? "TESSARY_BACKUPS_PENDING" : "TESSARY_BACKUPS_MADE",
+                            std::to_string(result.backups.size()));
   kivo::Logger::setRunField("TESSARY_WARNINGS", std::to_string(report.warnings.size()));
-  std::string text = std::string("Tessary ") + operation + ": " + std::to_string(changed.size()) + " file" +
-                     (changed.size() == 1 ? "" : "s") + " changed, " + std::to_string(report.backups.size()) +
-                     " backup" + (report.backups.size() == 1 ? "" : "s") + " made, " +
-                     std::to_string(report.warnings.size()) + " warning" + (report.warnings.size() == 1 ? "" : "s");
+  std::string text = std::string("Tessary ") + result.operation + ": ";
+  if (result.preview)
+    text += "would change " + counted(result.changed.size(), "file") + ", make " +
+            counted(result.backups.size(), "backup") + ", " + counted(report.warnings.size(), "warning");
+  else
+    text += counted(result.changed.size(), "file") + " changed, " + counted(result.backups.size(), "backup") +
+            " made, " + counted(report.warnings.size(), "warning");
   if (report.rolledBack >= 0) text += ", " + std::to_string(report.rolledBack) + " changes rolled back";
-  if (report.exported)
+  if (report.exported && !result.preview)
     text += ", " + std::to_string(report.usersExported) + " users and " + std::to_string(report.groupsExported) +
             " groups exported from " + std::to_string(report.idmapRecords) + " idmap records";
   logger->record(rc == 0 || rc == rc::CHANGES_PENDING ? kivo::Logger::NOTICE : kivo::Logger::ERROR, "%s; exit code %d.",
                  text.c_str(), rc);
 }
 
-// The result of an operation that has no report of its own, as one JSON object.
-void printJsonResult(const char* operation, const std::vector<std::string>& changed, const RunReport& report, int rc) {
-  nlohmann::json result = {{"version", 1},       {"operation", operation},    {"exitCode", rc},
-                           {"changed", changed}, {"backups", report.backups}, {"warnings", report.warnings}};
-  if (report.rolledBack >= 0) result["rolledBack"] = report.rolledBack;
-  if (report.exported)
-    result["export"] = {
-        {"idmapRecords", report.idmapRecords}, {"users", report.usersExported}, {"groups", report.groupsExported}};
-  kivo::writeConsole(stdout, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+// The one JSON object of a --json run, whatever way it ended: a report of its own (-i's, a
+// preview's) with what every result holds, or what the run changed.
+void printJsonResult(const RunOutcome& result, const RunReport& report) {
+  nlohmann::json json = report.document.is_object() ? report.document : nlohmann::json::object();
+  json["version"] = 1;
+  json["operation"] = result.operation;
+  json["exitCode"] = result.exitCode;
+  json["warnings"] = report.warnings;
+  if (!result.message.empty()) json["message"] = result.message;
+  if (report.rolledBack >= 0) json["rolledBack"] = report.rolledBack;
+  if (!report.document.is_object()) {
+    json["changed"] = result.changed;
+    json["backups"] = result.backups;
+    if (report.exported)
+      json["export"] = {
+          {"idmapRecords", report.idmapRecords}, {"users", report.usersExported}, {"groups", report.groupsExported}};
+  }
+  kivo::writeConsole(stdout, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 void reportFailure(const kivo::LoggerPtr& logger, const std::exception& failure) {
@@ -304,10 +343,18 @@ int main(int argc, char** argv) {
     run.journal = &journal;
     kivo::noteInterrupts();
   }
+  if (!params.check) run.watcher = [&tracking](const std::string& path) { tracking.watch(path); };
   SambaSetup setup(run);
-  int exitCode = 0;
+  RunOutcome outcome;
+  outcome.operation = operationName(parsed.operation, params.check);
+  outcome.preview = params.check;
+  const auto fail = [&](const std::exception& failure, int code) {
+    reportFailure(logger, failure);
+    outcome.message = failure.what();
+    outcome.exitCode = code;
+  };
 
-  kivo::Logger::setRunField("TESSARY_OPERATION", operationName(parsed.operation, params.check));
+  kivo::Logger::setRunField("TESSARY_OPERATION", outcome.operation);
   try {
     logger = kivo::Logger::GetLogger("samba.setup");
     recordStart(logger, argc, argv);
@@ -317,9 +364,14 @@ int main(int argc, char** argv) {
     // Undoing does not depend on the Samba release: -r is not gated.
     if (parsed.operation != cli::Operation::Restore && !passesVersionGate(params, logger)) {
       // Refused before any operation: the exit line goes to the log only.
+      outcome.exitCode = rc::GENERAL_FAILURE;
+      outcome.message = TOO_NEW_MESSAGE;
+      if (params.json) printJsonResult(outcome, run.report);
       logger->record(kivo::Logger::ERROR, "Tessary Exit Code=%d (Failure).", rc::GENERAL_FAILURE);
       return rc::GENERAL_FAILURE;
     }
+    // tessary's own state directory, when a configure run's journal makes it and leaves it.
+    if (journaled) tracking.watch(syspath::STATE_DIRECTORY);
     if (parsed.operation == cli::Operation::Restore)
       setup.initForRestore();
     else
@@ -328,27 +380,24 @@ int main(int argc, char** argv) {
     // A restore finishes before the signal that came meanwhile ends the run.
     if (parsed.operation == cli::Operation::Restore && kivo::interruptingSignal() != 0)
       throw RunInterrupted{kivo::interruptingSignal(), true};
-    if (params.check && setup.reportPendingChanges(recording.changes())) exitCode = rc::CHANGES_PENDING;
+    if (params.check && setup.reportPendingChanges(recording.changes())) outcome.exitCode = rc::CHANGES_PENDING;
   } catch (const RunInterrupted& interruption) {
-    reportFailure(logger, std::runtime_error(interruption.message()));
-    exitCode = rc::INTERRUPTED;
+    fail(std::runtime_error(interruption.message()), rc::INTERRUPTED);
   } catch (const kivo::JournalFailure& failure) {
-    reportFailure(logger, std::runtime_error(failure.message()));
-    exitCode = rc::BACKUP_FAILED;
+    fail(std::runtime_error(failure.message()), rc::BACKUP_FAILED);
   } catch (const kivo::SambaSetupException& failure) {
-    reportFailure(logger, failure);
-    exitCode = failure.rc();
+    fail(failure, failure.rc());
   } catch (const std::exception& failure) {
-    reportFailure(logger, failure);
-    exitCode = rc::GENERAL_FAILURE;
+    fail(failure, rc::GENERAL_FAILURE);
   }
-  const char* const operation = operationName(parsed.operation, params.check);
-  const std::vector<std::string> changed = changedFiles(tracking, run.report);
-  // -i and --check print their own reports.
-  if (params.json && !params.check && parsed.operation != cli::Operation::Interop)
-    printJsonResult(operation, changed, run.report, exitCode);
-  exitCode = checkStandardOutput(logger, exitCode);
-  recordSummary(logger, operation, changed, run.report, exitCode);
-  recordExit(logger, params.verbose, exitCode);
+  if (params.check)
+    previewResult(recording, run.report, outcome);
+  else
+    readResult(tracking, run.report, outcome);
+  if (params.json) printJsonResult(outcome, run.report);
+  outcome.exitCode = checkStandardOutput(logger, outcome.exitCode);
+  recordSummary(logger, outcome, run.report);
+  recordExit(logger, params.verbose, outcome.exitCode);
+  const int exitCode = outcome.exitCode;
   return exitCode;
 }

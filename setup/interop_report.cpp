@@ -21,7 +21,7 @@ void reportLine(const char* label, const std::string& value) {
 
 }  // namespace
 
-void displayInteropInfo(const Run& run) {
+void displayInteropInfo(Run& run) {
   const HostFacts& host = run.host;
   if (run.params.json) {
     nlohmann::json report = {
@@ -40,11 +40,8 @@ void displayInteropInfo(const Run& run) {
           {"sameRealm", host.interop.sameRealm},
           {"sharesMachineAccount", host.interop.sharesMachineAccount}}},
     };
-    // A configure run that did not finish was put back first.
-    if (run.report.rolledBack >= 0) report["rolledBack"] = run.report.rolledBack;
-    // Invalid UTF-8 in a name is replaced, never a reason for no report.
-    std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    // Printed with what every run's result holds once the run has ended.
+    run.report.document = report;
     return;
   }
   reportLine("Quorix Realm", host.domain);

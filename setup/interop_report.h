@@ -4,4 +4,4 @@
 class Run;
 
 /// Prints the report, as JSON with --json.
-void displayInteropInfo(const Run& run);
+void displayInteropInfo(Run& run);

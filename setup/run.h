@@ -2,6 +2,8 @@
 // The context of one run: the command line's choices, the effects it may have (on files, and
 // through the programs and agent requests that change the host), what it learnt of the host
 // at start, and where its messages go. Every step takes it; nothing else is shared between steps.
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,13 @@ class RunJournal;
 struct RunReport {
   std::vector<std::string> warnings;
   int rolledBack = -1;                        // changes a failed or interrupted run put back
-  std::vector<std::string> backups;           // backups made by this run
-  std::vector<std::string> changedElsewhere;  // files changed by a library or a program
+  std::vector<std::string> backups;  // backups made by this run (a preview: that it would make)
   bool exported = false;                      // the ID export ran
   int idmapRecords = 0;
   int usersExported = 0;
   int groupsExported = 0;
+  /// With --json, what a report of its own (-i's, a preview's) says, printed with the result.
+  nlohmann::json document;
 };
 
 /// What a run learns at start: the agent's settings and names, its components, the Samba build.
@@ -79,6 +82,13 @@ class Run {
   std::vector<std::string> actions;
   /// A --check run after a configure run that did not finish: what a real run puts back first.
   std::vector<std::string> unfinishedUndo;
+
+  /// Before a library, a program or the agent may change path: what it is now is noted, so that
+  /// the run's report tells whether it changed.
+  void watch(const std::string& path) const {
+    if (watcher) watcher(path);
+  }
+  std::function<void(const std::string&)> watcher;
 
   /// A --check run: the configure steps only look where they would reach past the file system.
   bool checking() const { return params.check; }

@@ -171,12 +171,12 @@ void SambaSetup::commitJournal() {
               "Warning: the journal of this run in %s could not be removed (%s); the run stands, and the next run "
               "removes the journal",
               syspath::JOURNAL_DIRECTORY, removalFailure.c_str());
-  if (run_.journal->leftStateDirectory())
-    run_.report.changedElsewhere.push_back(kivo::directoryOf(syspath::JOURNAL_DIRECTORY));
 }
 
 void SambaSetup::rollBackAndRethrow() {
   if (run_.journal == nullptr || !run_.journal->active()) throw;
+  // What the run exported goes back with the rest.
+  run_.report.exported = false;
   if (reportRollBack(run_.journal->rollBack(undoAction()), "")) throw;
   std::string failure;
   try {

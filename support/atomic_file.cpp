@@ -16,6 +16,10 @@ namespace kivo {
 
 namespace {
 
+// Files up to this size are compared with what a write would put there; larger ones are
+// written as ever.
+constexpr std::size_t COMPARED_LIMIT = std::size_t{64} << 20;
+
 // The template of a temporary file beside path; in a root run, what a killed run left from it
 // is removed first.
 std::string temporaryTemplateFor(FileSystem& fs, const std::string& path) {
@@ -54,11 +58,37 @@ void AtomicFile::reserve() {
   }
 }
 
+bool AtomicFile::holds(const std::string& content) {
+  if (rewriteAlways_) return false;
+  try {
+    const PathInfo now = fs_.lookUp(path_, false);
+    if (now.kind != PathInfo::REGULAR) return false;
+    if (model_ != path_) {
+      const PathInfo model = fs_.lookUp(model_, true);
+      if (model.kind != PathInfo::REGULAR || model.mode != now.mode || model.uid != now.uid || model.gid != now.gid)
+        return false;
+    }
+    std::string there;
+    return fs_.readFile(path_, there, COMPARED_LIMIT) && there == content;
+  } catch (const KIVOException&) {
+    return false;  // written as ever
+  }
+}
+
 void AtomicFile::write(const std::string& content, mode_t mode) {
+  unchanged_ = holds(content);
+  if (unchanged_) return;
   fill(mode, [&](int file) { fs_.writeAll(file, content, temporary_); });
 }
 
 void AtomicFile::writeCopyOf(const std::string& source, mode_t mode) {
+  std::string content;
+  try {
+    unchanged_ = !rewriteAlways_ && fs_.readFile(source, content, COMPARED_LIMIT) && holds(content);
+  } catch (const KIVOException&) {
+    unchanged_ = false;  // too large to compare, or unreadable: the copy below says what is wrong
+  }
+  if (unchanged_) return;
   fill(mode, [&](int file) { fs_.copyContent(source, file, temporary_); });
 }
 
@@ -89,6 +119,7 @@ void AtomicFile::fill(mode_t mode, const std::function<void(int)>& writeContent)
 }
 
 void AtomicFile::commit() {
+  if (unchanged_) return;
   try {
     fs_.rename(temporary_, path_);
   } catch (...) {

@@ -40,8 +40,15 @@ class AtomicFile {
   void write(const std::string& content, mode_t mode);
   /// As write, with the content of the regular file at source, read piece by piece.
   void writeCopyOf(const std::string& source, mode_t mode);
-  /// Renames the temporary file over the path and flushes the directory.
+  /// A write that finds the file as it would write it writes nothing and commits nothing, so
+  /// that a second run leaves what is as it should be alone; off for a caller that must have a
+  /// new file.
+  void rewriteAlways() { rewriteAlways_ = true; }
+  /// Renames the temporary file over the path and flushes the directory; nothing when the file
+  /// there already holds the content with the attributes the new one would get (unchanged()).
   void commit();
+  /// Whether write found the file as it would write it: nothing was written.
+  bool unchanged() const { return unchanged_; }
   /// Gives the temporary file the path as its name only when nothing is there; false (and the
   /// temporary file removed) when something is.
   bool commitIfAbsent();
@@ -60,6 +67,11 @@ class AtomicFile {
   std::string temporary_;
   std::string model_;     // the file whose attributes the new one takes
   bool pending_ = false;  // a temporary file exists that nothing has committed
+  bool unchanged_ = false;
+  bool rewriteAlways_ = false;
+  /// Whether the file at the path is a regular file that holds content, with the mode and
+  /// owner the new one would take from the model.
+  bool holds(const std::string& content);
 };
 
 /// Removes the entries of the given kind that a temporary name made from templ (ending in six

@@ -538,10 +538,6 @@ void RunJournal::commit(std::string& removalFailure) {
   if (left.kind != PathInfo::MISSING) removalFailure = "some of its files could not be removed";
 }
 
-bool RunJournal::leftStateDirectory() {
-  return madeStateDirectory_ && lookUpQuietly(fs_, directoryOf(directory_)).kind == PathInfo::DIRECTORY;
-}
-
 void RunJournal::remove() {
   if (active_) {
     try {

@@ -96,9 +96,6 @@ class RunJournal {
   /// cannot be: the run is then to be undone), then the journal goes. removalFailure: why the
   /// journal could not be removed ("" when it was); the next run removes it.
   void commit(std::string& removalFailure);
-  /// True when the journal made the directory above it and the run's own files keep it there:
-  /// a change of the run's too (after commit).
-  bool leftStateDirectory();
 
  private:
   struct Entry {

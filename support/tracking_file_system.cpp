@@ -1,7 +1,10 @@
 #include "support/tracking_file_system.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <exception>
+
+#include "support/path.h"
+#include "support/run_journal.h"
 
 namespace kivo {
 
@@ -11,91 +14,101 @@ bool isTemplate(const std::string& name) { return name.size() >= 6 && name.compa
 
 }  // namespace
 
-void TrackingFileSystem::note(const std::string& path) {
-  if (std::find(changed_.begin(), changed_.end(), path) == changed_.end()) changed_.push_back(path);
-}
-
-bool TrackingFileSystem::missing(const std::string& path) {
+std::string TrackingFileSystem::stateOf(const std::string& path) {
   try {
-    return below_.lookUp(path, false).kind == PathInfo::MISSING;
+    const PathInfo info = below_.lookUp(path, false);
+    if (info.kind == PathInfo::MISSING) return "absent";
+    char attributes[64];
+    std::snprintf(attributes, sizeof attributes, " %04o %u:%u", info.mode & 07777U, static_cast<unsigned>(info.uid),
+                  static_cast<unsigned>(info.gid));
+    return fingerprintOf(below_, path) + attributes;
   } catch (const std::exception&) {
-    return false;  // cannot be told: counted as a change
+    return "unknown";  // cannot be told: counted as a change
   }
 }
 
-void TrackingFileSystem::made(const std::string& path, bool wasMissing) {
-  if (wasMissing) made_.insert(path);
-  note(path);
+void TrackingFileSystem::watch(const std::string& path) {
+  if (before_.count(path) != 0) return;
+  before_[path] = stateOf(path);
+  order_.push_back(path);
 }
 
-void TrackingFileSystem::forget(const std::string& path) {
-  if (made_.erase(path) == 0) return note(path);
-  changed_.erase(std::remove(changed_.begin(), changed_.end(), path), changed_.end());
+void TrackingFileSystem::made(const std::string& path) {
+  if (before_.count(path) != 0) return;
+  before_[path] = "absent";
+  order_.push_back(path);
+}
+
+std::vector<std::string> TrackingFileSystem::changed() {
+  std::vector<std::string> paths;
+  for (const std::string& path : order_)
+    if (stateOf(path) != before_.at(path)) paths.push_back(path);
+  return paths;
 }
 
 int TrackingFileSystem::createFile(std::string& name, mode_t mode) {
-  // A temporary file may be made again under the name its template was given.
-  const bool temporary = isTemplate(name) || temporaries_.count(name) != 0;
-  const bool wasMissing = !temporary && missing(name);
+  const bool temporary = isTemplate(name);
+  if (!temporary) watch(name);
   const int file = below_.createFile(name, mode);
-  if (temporary)
-    temporaries_.insert(name);
-  else
-    made(name, wasMissing);
+  if (temporary) made(name);
   return file;
 }
 
 void TrackingFileSystem::rename(const std::string& from, const std::string& to) {
+  watch(from);
+  watch(to);
   below_.rename(from, to);
-  if (temporaries_.erase(from) == 0) forget(from);
-  note(to);
 }
 
 void TrackingFileSystem::link(const std::string& from, const std::string& to) {
-  const bool wasMissing = missing(to);
+  watch(to);
   below_.link(from, to);
-  made(to, wasMissing);
 }
 
 void TrackingFileSystem::unlink(const std::string& path) {
+  watch(path);
   below_.unlink(path);
-  if (temporaries_.erase(path) == 0) forget(path);
 }
 
 void TrackingFileSystem::symlink(const std::string& target, std::string& name) {
   const bool temporary = isTemplate(name);
-  const bool wasMissing = !temporary && missing(name);
+  if (!temporary) watch(name);
   below_.symlink(target, name);
-  if (temporary)
-    temporaries_.insert(name);
-  else
-    made(name, wasMissing);
+  if (temporary) made(name);
+}
+
+void TrackingFileSystem::setLinkOwner(const std::string& path, uid_t uid, gid_t gid) {
+  watch(path);
+  below_.setLinkOwner(path, uid, gid);
 }
 
 void TrackingFileSystem::makeDirectories(const std::string& path, mode_t mode) {
-  bool existed = false;
+  // Each directory that is missing, from the top down.
+  std::vector<std::string> missing;
   try {
-    existed = below_.lookUp(path, true).kind == PathInfo::DIRECTORY;
+    for (std::string at = path; at != "/" && at != "." && below_.lookUp(at, true).kind == PathInfo::MISSING;
+         at = directoryOf(at))
+      missing.push_back(at);
   } catch (const std::exception&) {
-    existed = false;  // the call below says what is wrong
+    // The call below says what is wrong.
   }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) watch(*it);
   below_.makeDirectories(path, mode);
-  if (!existed) note(path);
 }
 
 void TrackingFileSystem::makeDirectory(const std::string& path, mode_t mode) {
+  watch(path);
   below_.makeDirectory(path, mode);
-  note(path);
 }
 
 void TrackingFileSystem::setDirectoryMode(const std::string& path, mode_t mode) {
+  watch(path);
   below_.setDirectoryMode(path, mode);
-  note(path);
 }
 
 void TrackingFileSystem::removeDirectory(const std::string& path) {
+  watch(path);
   below_.removeDirectory(path);
-  note(path);
 }
 
 }  // namespace kivo

@@ -100,6 +100,12 @@ void discovery::CommandLinker::makeSymLinks(const std::string& sourceDir, const 
 
 void discovery::CommandLinker::makeSymLink(const std::string& source, const std::string& link) {
   run.progress("Making symlink %s -> %s", link.c_str(), source.c_str());
+  // A link that points there already stays: a second run changes nothing.
+  try {
+    if (run.fs.lookUp(link, false).kind == kivo::PathInfo::SYMLINK && run.fs.readLink(link) == source) return;
+  } catch (const kivo::KIVOException&) {
+    // Made anew below, which says what is wrong.
+  }
   // The new link is made beside the entry and renamed over it, so the command is never
   // missing; a leftover of a run that died has this fixed name and the next run replaces it.
   std::string temporary = link + LINK_SUFFIX;

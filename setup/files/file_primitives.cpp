@@ -95,9 +95,6 @@ void files::checkRootUser() {
 }
 
 void files::makeBackup(Run& run, const std::string& path, bool copy, bool timestamped) {
-  // A copy is no change of its own: a --check run shows the change it is made for. A backup
-  // that moves the file aside is shown.
-  if (copy && run.checking()) return;
   const std::string backup = timestamped ? path + "-" + files::timeString() : path + syspath::BACKUP_SUFFIX;
   // Only the first backup is ever made, so it keeps the file as it was before tessary touched it.
   // A file whose backup state cannot be told is not changed: its edit could otherwise go
@@ -112,6 +109,12 @@ void files::makeBackup(Run& run, const std::string& path, bool copy, bool timest
   if (backupEntry == Entry::Unknown) backupFailed(path, backup, "its backup name cannot be examined");
   if (backupEntry == Entry::Untrusted && info.kind != kivo::PathInfo::MISSING)
     run.progress("'%s' is not a backup made by tessary; it is replaced.", backup.c_str());
+  // A copy is no change of its own: a --check run shows the change it is made for, and counts
+  // the backup it would make. A backup that moves the file aside is shown.
+  if (copy && run.checking()) {
+    if (backupEntry != Entry::Present && info.kind != kivo::PathInfo::MISSING) run.report.backups.push_back(backup);
+    return;
+  }
   if (backupEntry != Entry::Present && info.kind != kivo::PathInfo::MISSING) {
     // A symbolic link is backed up as a link with the same target, so restore brings back the
     // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.

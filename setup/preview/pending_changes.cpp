@@ -43,7 +43,7 @@ std::string describe(const kivo::RecordingFileSystem::Change& change, const std:
 
 }  // namespace
 
-bool preview::reportPendingChanges(const Run& run, const std::vector<kivo::RecordingFileSystem::Change>& changes) {
+bool preview::reportPendingChanges(Run& run, const std::vector<kivo::RecordingFileSystem::Change>& changes) {
   const bool verbose = run.params.verbose;
   const bool json = run.params.json;
   std::set<std::string> changed;
@@ -74,8 +74,8 @@ bool preview::reportPendingChanges(const Run& run, const std::vector<kivo::Recor
     nlohmann::json report = {
         {"pending", anything}, {"changes", files}, {"otherChanges", run.pending}, {"actions", run.actions}};
     if (!run.unfinishedUndo.empty()) report["unfinishedRun"] = {{"wouldPutBack", run.unfinishedUndo}};
-    std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    // Printed with what every run's result holds once the run has ended.
+    run.report.document = report;
     return anything;
   }
   for (const std::string& pending : run.pending) std::printf("Pending: %s\n", pending.c_str());

@@ -11,6 +11,6 @@ namespace preview {
 /// After a --check run of the configure steps on a recording file system: prints what a
 /// configure run would change (with -V, each file's diff) and what it would do besides; true
 /// when anything is pending.
-bool reportPendingChanges(const Run& run, const std::vector<kivo::RecordingFileSystem::Change>& changes);
+bool reportPendingChanges(Run& run, const std::vector<kivo::RecordingFileSystem::Change>& changes);
 
 }  // namespace preview

@@ -36,6 +36,8 @@ void secrets::syncPassword(Run& run) {
   keepOutOfCoreFiles();
   // Held only in the shredder, which wipes it on every way out; never logged or shown.
   const kivo::Shredder password = kivo::Random::newPassword();
+  // The agent stores the new password in Samba's secrets database itself.
+  run.watch(run.host.interop.sambaInfo.secretsPath);
   const int result = run.programs.setMachinePassword(session, password);
   if (result != 0) THROW_SETUP(rc::PASSWORD_SYNC_FAILED, "Synchronize machine password failed (rc=%d)", result);
   run.progress("Synchronized Quorix and Samba machine account password");

@@ -146,6 +146,7 @@ void storeSecretsRecords(Run& run, const std::vector<secrets::Record>& records) 
     checkSecretsRecords(run, records);
     return;
   }
+  run.watch(path);
   if (createSecretsDatabase(run, records)) return;
   {
     kivo::LibTdbSo db(kivo::EMPTY_STRING);
@@ -166,7 +167,6 @@ void storeSecretsRecords(Run& run, const std::vector<secrets::Record>& records) 
   if (db.close() != 0)
     THROW_SETUP(rc::WRITE_SID_FAILED, "Closing %s after writing the secrets records failed", path.c_str());
   if (run.journal != nullptr) run.journal->noteWritten(path);
-  run.report.changedElsewhere.push_back(path);
 }
 
 void checkSecretsRecords(Run& run, const std::vector<secrets::Record>& records) {

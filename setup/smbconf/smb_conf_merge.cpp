@@ -58,19 +58,25 @@ void smbconf::modifySmbConf(Run& run) {
         rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s %s", path.c_str(),
         info.kind == kivo::PathInfo::SYMLINK ? "is a symbolic link to a missing file" : "disappeared while being read");
 
+  const std::string generatedBlock = smbconf::generatedGlobals(run.host);
+  const std::string testShare = smbconf::prepareTestShare(run);
+  const kivo::SmbConfVariables variables = run.host.interop.sambaInfo.variables(kivo::PreW2KHostName());
+  const smbconf::Merged content = smbconf::merge(existing, generatedBlock, testShare, &variables);
+  // A file that is already what the merge makes of it stays as it is, with no new copy.
+  if (!run.params.existing && content.content == existing) {
+    reportKeptGlobals(run, content.keptGlobals);
+    run.progress("%s is up to date.", path.c_str());
+    return;
+  }
   if (!run.params.existing) {
     run.progress("Backing up existing SMB.CONF...");
     files::makeBackup(run, path, true, true);
   }
 
-  const std::string generatedBlock = smbconf::generatedGlobals(run.host);
-  const std::string testShare = smbconf::prepareTestShare(run);
-
   // The merged file is complete and flushed under its own name before anything is renamed;
   // with -e it stays there for the administrator to put in place.
-  const kivo::SmbConfVariables variables = run.host.interop.sambaInfo.variables(kivo::PreW2KHostName());
-  const smbconf::Merged content = smbconf::merge(existing, generatedBlock, testShare, &variables);
   kivo::AtomicFile merged(run.fs, path, mergedPath);
+  merged.rewriteAlways();
   try {
     merged.write(content.content, 0644);
   } catch (const kivo::KIVOException& failure) {

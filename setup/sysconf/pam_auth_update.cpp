@@ -159,8 +159,10 @@ bool hostconfig::disableWinbindProfile(Run& run) {
   const std::vector<Snapshot> before = snapshotOf(run.fs, hostconfig::pamAuthUpdateFiles());
   const pamstack::Tree stacksBefore = hostconfig::readPamConfiguration(run.fs);
   // pam-auth-update rewrites its files itself: the run's journal keeps them as they are now.
-  if (run.journal != nullptr)
-    for (const std::string& path : hostconfig::pamAuthUpdateFiles()) run.journal->keep(path, true);
+  for (const std::string& path : hostconfig::pamAuthUpdateFiles()) {
+    run.watch(path);
+    if (run.journal != nullptr) run.journal->keep(path, true);
+  }
   std::string said;
   const bool ran = runPamAuthUpdate(run, said);
   // What it left, so that what someone changes after a crash is told from it.
@@ -183,8 +185,6 @@ bool hostconfig::disableWinbindProfile(Run& run) {
         said.empty() ? "" : ": ", said.c_str());
     return false;
   }
-  for (const Snapshot& file : before)
-    if (snapshotOf(run.fs, {file.path})[0].text != file.text) run.report.changedElsewhere.push_back(file.path);
   run.progress("pam-auth-update disabled its winbind profile.");
   return true;
 }

@@ -441,7 +441,9 @@ TEST(ConflictScan, TheRunGoesOnWithTheSupportedInstallation) {
   const RunResult second = runTessary(sandbox, {"-V", "-c"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(containsText(second.err, "Found: /usr/sbin/smbd (symbolic link)\n")) << second.err;
-  EXPECT_TRUE(containsText(second.err, "Using newly created /opt/zenthra/samba/lib/smb.conf\n")) << second.err;
+  // The merge of the first run stands: the second finds the supported installation's file as
+  // it would write it.
+  EXPECT_TRUE(containsText(second.err, "/opt/zenthra/samba/lib/smb.conf is up to date.\n")) << second.err;
   EXPECT_FALSE(sandbox.exists("/usr/lib/smb.conf"));
 }
 

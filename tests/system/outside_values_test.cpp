@@ -195,8 +195,7 @@ TEST(ClosedDescriptors, AReportThatCannotBeWrittenFailsTheRun) {
     SCOPED_TRACE(arguments);
     const RunResult full = sandbox.shell(std::string(TESSARY_BINARY) + " " + arguments + " >/dev/full");
     EXPECT_EQ(full.exitCode, 6) << full.err;
-    EXPECT_TRUE(containsText(full.err, "Cannot write to standard output: the report did not reach it in full\n"))
-        << full.err;
+    EXPECT_TRUE(containsText(full.err, "Cannot write to standard output: ")) << full.err;
     const RunResult written = sandbox.shell(std::string(TESSARY_BINARY) + " " + arguments + " >/dev/null");
     EXPECT_EQ(written.exitCode, 0) << written.err;
   }

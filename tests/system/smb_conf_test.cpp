@@ -142,16 +142,17 @@ TEST(SmbConf, MissingFileIsCreatedInFullAndMergesBackToItself) {
   EXPECT_EQ(modeOf(sandbox, "/samba-test"), 0777u);
   EXPECT_EQ(entriesOf(sandbox, LIB_DIR), std::set<std::string>{"smb.conf"});
 
+  // Merged back to itself: the file is what the merge makes of it, so it stays as it is (the
+  // same file, no time-stamped copy).
+  const ino_t inode = sandbox.statOf(CONF).st_ino;
   const RunResult merged = runOperation(sandbox, "modifySmbConf");
   ASSERT_EQ(merged.exitCode, 0) << merged.err;
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), CREATED);
   EXPECT_EQ(modeOf(sandbox, CONF), 0644u);
-  const std::string backup = backupName(sandbox);
-  ASSERT_FALSE(backup.empty()) << "entries: " << entriesOf(sandbox, LIB_DIR).size();
-  EXPECT_EQ(sandbox.readFile(backup).value_or("<missing>"), CREATED);
-  EXPECT_EQ(merged.err, "Backing up existing SMB.CONF...\nExisting file '" + CONF + "' is backed up as '" + backup +
-                            "'\n" + SHARE_CREATED + "Using newly created " + CONF + "\n");
-  EXPECT_EQ(entriesOf(sandbox, LIB_DIR), (std::set<std::string>{"smb.conf", backup.substr(LIB_DIR.size() + 1)}));
+  EXPECT_EQ(sandbox.statOf(CONF).st_ino, inode);
+  EXPECT_EQ(backupName(sandbox), "");
+  EXPECT_EQ(merged.err, SHARE_CREATED + CONF + " is up to date.\n");
+  EXPECT_EQ(entriesOf(sandbox, LIB_DIR), std::set<std::string>{"smb.conf"});
 }
 
 // The administrator's global settings that the generated block does not set stay before it, an
