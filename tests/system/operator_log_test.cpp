@@ -191,6 +191,24 @@ TEST(OperatorLog, WhereJournaldRunsTheRecordsCarryTheRunsFields) {
   EXPECT_FALSE(containsText(r.out, ".tmp-")) << r.out;
   EXPECT_TRUE(containsText(journal, " users and ")) << journal;
   EXPECT_TRUE(containsText(journal, "TESSARY_FILES_CHANGED=3\n")) << journal;
+
+  // A preview's summary says what a configure run would change and back up; it claims no
+  // backup made and no export.
+  const RunResult preview = runTessary(sandbox, {"--check"});
+  ASSERT_EQ(preview.exitCode, 185) << preview.err;
+  const std::string previewed = sandbox.shell("sleep 0.5; cat /var/tmp/journald.out").out.substr(journal.size());
+  std::string summary;  // the datagram of the preview's summary record
+  for (std::size_t at = 0, end; at < previewed.size(); at = end + 4) {
+    end = previewed.find("\n--\n", at);
+    if (end == std::string::npos) end = previewed.size();
+    const std::string record = previewed.substr(at, end - at);
+    if (containsText(record, "MESSAGE=Tessary check: ")) summary = record;
+  }
+  EXPECT_TRUE(containsText(summary, "MESSAGE=Tessary check: would change ")) << previewed;
+  EXPECT_TRUE(containsText(summary, "TESSARY_BACKUPS_PENDING=")) << summary;
+  EXPECT_FALSE(containsText(summary, "TESSARY_BACKUPS_MADE=")) << summary;
+  EXPECT_FALSE(containsText(summary, "made")) << summary;
+  EXPECT_FALSE(containsText(summary, "exported")) << summary;
   sandbox.shell("pkill -f /var/tmp/journald.py");
 }
 

@@ -127,3 +127,39 @@ TEST(AtomicFile, AnUncommittedFileIsRemovedAndNeverCommittedByItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that already holds what would be written, with the mode and owner the new one would
+// take, is left as it is: no temporary file, no rename. Anything that differs is replaced.
+TEST(AtomicFile, AFileAsItWouldBeWrittenIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool fromAnotherModel;  // the new file takes its attributes from a file of mode 0600
+    bool rewriteAlways;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"the same content", OLD, false, false, true},
+      {"other content", NEW, false, false, false},
+      {"the same content, attributes of another mode", OLD, true, false, false},
+      {"the same content, always rewritten", OLD, false, true, false},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.lay(PATH, OLD, 0644);
+    fs.lay("/etc/model", OLD, 0600);
+    kivo::AtomicFile file(fs, PATH, PATH + ".new");
+    if (c.fromAnotherModel) file.takeAttributesFrom("/etc/model");
+    if (c.rewriteAlways) file.rewriteAlways();
+    file.write(c.content, 0644);
+    file.commit();
+    EXPECT_EQ(file.unchanged(), c.unchanged) << c.what;
+    EXPECT_EQ(fs.callsOf(FakeFileSystem::RENAME), c.unchanged ? 0 : 1) << c.what;
+    EXPECT_EQ(fs.files.at(PATH).content, c.content) << c.what;
+    EXPECT_EQ(fs.files.count(PATH + ".new"), 0u) << c.what;
+  }
+}
+
+}  // namespace
