@@ -230,9 +230,7 @@ void previewResult(kivo::RecordingFileSystem& recording, const RunReport& report
   result.backups = report.backups;
 }
 
-std::string counted(std::size_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
+std::string counted(std::size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 // One record a run: what it did and how it ended. Where journald takes the records, it and the
 // exit line carry the same as fields.

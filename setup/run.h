@@ -21,9 +21,9 @@ class RunJournal;
 /// What a run did, for its summary record and its --json result.
 struct RunReport {
   std::vector<std::string> warnings;
-  int rolledBack = -1;                        // changes a failed or interrupted run put back
+  int rolledBack = -1;               // changes a failed or interrupted run put back
   std::vector<std::string> backups;  // backups made by this run (a preview: that it would make)
-  bool exported = false;                      // the ID export ran
+  bool exported = false;             // the ID export ran
   int idmapRecords = 0;
   int usersExported = 0;
   int groupsExported = 0;

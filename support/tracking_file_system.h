@@ -34,7 +34,7 @@ class TrackingFileSystem : public ForwardingFileSystem {
   void removeDirectory(const std::string& path) override;
 
  private:
-  std::vector<std::string> order_;            // paths in the order of their first change
+  std::vector<std::string> order_;             // paths in the order of their first change
   std::map<std::string, std::string> before_;  // path → what it was then
   std::string stateOf(const std::string& path);
   /// A name just made from a template: nothing was there.
