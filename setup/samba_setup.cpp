@@ -249,9 +249,9 @@ void SambaSetup::syncPassword() { secrets::syncPassword(run_); }
 void SambaSetup::restoreBackups() {
   files::checkRootUser();
   int restored = 0;
-  restored += files::restoreBackup(run_, syspath::NSSWITCH) ? 1 : 0;
+  restored += files::restoreEditedFile(run_, syspath::NSSWITCH) ? 1 : 0;
   restored += files::restoreSmbConf(run_) ? 1 : 0;
-  restored += files::restoreBackup(run_, kivo::AGENT_CONFIG_PATH) ? 1 : 0;
+  restored += files::restoreEditedFile(run_, kivo::AGENT_CONFIG_PATH) ? 1 : 0;
   restored += hostconfig::restorePamAuthUpdateState(run_);
   std::vector<std::string> entries;
   try {
@@ -260,7 +260,7 @@ void SambaSetup::restoreBackups() {
     entries = {syspath::PAM_CONF};
   }
   // The listing is taken first: restoring renames entries of the directory being listed.
-  for (const std::string& entry : entries) restored += files::restoreBackup(run_, entry) ? 1 : 0;
+  for (const std::string& entry : entries) restored += files::restoreEditedFile(run_, entry) ? 1 : 0;
   restored += hostconfig::restorePamRecords(run_);
   if (run_.params.basePath.compare(0, 4, "/usr") != 0) restored += discovery::restoreCommandLinks(run_);
   // A configure run that did not finish was put back first: what this run gave back.

@@ -18,7 +18,9 @@
 #include "support/files.h"
 #include "support/path.h"
 #include "support/props.h"
+#include "support/run_journal.h"
 #include "support/system_error.h"
+#include "support/trusted_path.h"
 
 namespace {
 
@@ -47,6 +49,14 @@ void removeQuietly(kivo::FileSystem& fs, const std::string& path) {
     fs.unlink(path);
   } catch (const kivo::KIVOException&) {
     // A leftover is removed by the next run.
+  }
+}
+
+bool leadsToFile(kivo::FileSystem& fs, const std::string& path) {
+  try {
+    return fs.lookUp(path, true).kind == kivo::PathInfo::REGULAR;
+  } catch (const kivo::KIVOException&) {
+    return false;
   }
 }
 
@@ -116,9 +126,9 @@ void files::makeBackup(Run& run, const std::string& path, bool copy, bool timest
     return;
   }
   if (backupEntry != Entry::Present && info.kind != kivo::PathInfo::MISSING) {
-    // A symbolic link is backed up as a link with the same target, so restore brings back the
-    // link (e.g. into /etc/authselect) rather than a copy of what it pointed at.
-    if (copy && !timestamped && info.kind == kivo::PathInfo::SYMLINK)
+    // A link to a file is edited at its target and stays: the backup is a copy of what the
+    // target holds. Any other link is backed up as a link with the same target.
+    if (copy && !timestamped && info.kind == kivo::PathInfo::SYMLINK && !leadsToFile(run.fs, path))
       copyLink(run.fs, path, backup, info);
     else if (copy)
       files::copyFile(run, path, backup);
@@ -194,6 +204,58 @@ bool files::hasBackup(Run& run, const std::string& path) {
   return lookUpBackup(run.fs, path + syspath::BACKUP_SUFFIX) == Entry::Present;
 }
 
+std::string files::editTarget(Run& run, const std::string& path) {
+  kivo::PathInfo info;
+  try {
+    info = run.fs.lookUp(path, false);
+  } catch (const kivo::KIVOException&) {
+    return path;  // the edit says what is wrong
+  }
+  if (info.kind != kivo::PathInfo::SYMLINK) return path;
+  std::string target;
+  try {
+    target = kivo::resolveTrustedPath(run.fs, path, ::getuid());
+  } catch (const kivo::UntrustedPath& refusal) {
+    THROW_SETUP(rc::UNTRUSTED_PATH, "Refusing to edit %s through its link: %s", path.c_str(), refusal.what());
+  } catch (const kivo::KIVOException& failure) {
+    THROW_STEP_FAILED(rc::UNTRUSTED_PATH, failure, "Refusing to edit %s through its link: it cannot be followed",
+                      path.c_str());
+  }
+  if (!leadsToFile(run.fs, target))
+    THROW_SETUP(rc::UNTRUSTED_PATH, "Refusing to edit %s through its link: %s is not a regular file", path.c_str(),
+                target.c_str());
+  if (run.journal != nullptr) run.journal->addPlace("file:" + target);
+  run.progress("%s is a link to %s: the edit is made there, and the link stays.", path.c_str(), target.c_str());
+  return target;
+}
+
+namespace {
+
+// A file edited through its link comes back the same way: the backup's content goes to the
+// target, with the attributes it had, and the link stays. False when path is no such link.
+bool restoreThroughLink(Run& run, const std::string& path, const std::string& backup) {
+  try {
+    if (run.fs.lookUp(path, false).kind != kivo::PathInfo::SYMLINK ||
+        run.fs.lookUp(backup, false).kind != kivo::PathInfo::REGULAR)
+      return false;
+  } catch (const kivo::KIVOException&) {
+    return false;  // the rename says what is wrong
+  }
+  const std::string target = files::editTarget(run, path);
+  files::copyFile(run, backup, target);
+  files::deleteFile(run, backup);
+  run.progress("Restored original file: %s (through its link to %s)", path.c_str(), target.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool files::restoreEditedFile(Run& run, const std::string& path) {
+  const std::string backup = path + syspath::BACKUP_SUFFIX;
+  if (lookUpBackup(run.fs, backup) == Entry::Present && restoreThroughLink(run, path, backup)) return true;
+  return files::restoreBackup(run, path);
+}
+
 bool files::restoreBackup(Run& run, const std::string& path) {
   const std::string backup = path + syspath::BACKUP_SUFFIX;
   switch (lookUpBackup(run.fs, backup)) {
@@ -221,7 +283,7 @@ bool files::restoreSmbConf(Run& run) {
   const std::string path = run.host.interop.sambaInfo.smbConfPath;
   // A backup by the fixed name (or something there that cannot be told or trusted) is dealt
   // with as for every file.
-  if (lookUpBackup(run.fs, path + syspath::BACKUP_SUFFIX) != Entry::Absent) return files::restoreBackup(run, path);
+  if (lookUpBackup(run.fs, path + syspath::BACKUP_SUFFIX) != Entry::Absent) return files::restoreEditedFile(run, path);
   // The merge keeps time-stamped copies (smb.conf-YYYY-MM-DD-HH-MM): the earliest is the file as
   // it was before tessary first merged it. It is copied back, not moved, so that a second
   // restore gives the same file.
@@ -241,7 +303,7 @@ bool files::restoreSmbConf(Run& run) {
   } catch (const kivo::KIVOException&) {
     // Compared or not, the copy below says what is wrong.
   }
-  files::copyFile(run, earliest, path);
+  files::copyFile(run, earliest, files::editTarget(run, path));
   run.progress("Restored original file: %s (from %s)", path.c_str(), earliest.c_str());
   return true;
 }

@@ -20,8 +20,15 @@ void checkRootUser();
 void makeBackup(Run& run, const std::string& path, bool copy, bool timestamped);
 /// Whether path has a backup made by tessary.
 bool hasBackup(Run& run, const std::string& path);
+/// The file an edit of path writes: path itself, or, when path is a symbolic link, the regular
+/// file it leads to once every directory and link on the way passes the trust rules of root's
+/// writes (the link stays). Throws (code 184) naming the link and why when it does not.
+std::string editTarget(Run& run, const std::string& path);
 /// True when the backup was put back.
 bool restoreBackup(Run& run, const std::string& path);
+/// restoreBackup for a configuration file an edit may have reached through its link: when path
+/// is a link and its backup a copy, the copy goes into the file the link leads to.
+bool restoreEditedFile(Run& run, const std::string& path);
 /// smb.conf from its backup, or from the earliest time-stamped copy of a merge.
 bool restoreSmbConf(Run& run);
 std::string earliestTimeStampedCopy(Run& run, const std::string& path);

@@ -68,6 +68,9 @@ void smbconf::modifySmbConf(Run& run) {
     run.progress("%s is up to date.", path.c_str());
     return;
   }
+  // A link (into a configuration-management tree, say) stays: the file it leads to is edited.
+  const std::string target = run.params.existing ? path : files::editTarget(run, path);
+  const std::string mergedTarget = run.params.existing ? mergedPath : target + "-ZENTHRA";
   if (!run.params.existing) {
     run.progress("Backing up existing SMB.CONF...");
     files::makeBackup(run, path, true, true);
@@ -75,7 +78,7 @@ void smbconf::modifySmbConf(Run& run) {
 
   // The merged file is complete and flushed under its own name before anything is renamed;
   // with -e it stays there for the administrator to put in place.
-  kivo::AtomicFile merged(run.fs, path, mergedPath);
+  kivo::AtomicFile merged(run.fs, target, mergedTarget);
   merged.rewriteAlways();
   try {
     merged.write(content.content, 0644);
@@ -91,6 +94,6 @@ void smbconf::modifySmbConf(Run& run) {
   }
   // One rename over the old file, so there is no moment without a configuration file. A merged
   // file that cannot take its place stays beside it, complete, for the administrator.
-  files::renameFile(run, mergedPath, path);
+  files::renameFile(run, mergedTarget, target);
   run.progress("Using newly created %s", path.c_str());
 }

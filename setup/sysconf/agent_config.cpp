@@ -13,7 +13,6 @@
 
 void hostconfig::updateZenthraConf(Run& run) {
   const std::string path = kivo::AGENT_CONFIG_PATH;
-  const std::string newPath = path + ".new";
 
   std::string content;
   bool present = false;
@@ -33,8 +32,10 @@ void hostconfig::updateZenthraConf(Run& run) {
     run.progress("Samba Base Path = %s", run.params.basePath.c_str());
     return;
   }
+  // A link stays: the file it leads to is edited.
+  const std::string target = files::editTarget(run, path);
   files::makeBackup(run, path, true, false);
-  kivo::AtomicFile file(run.fs, path, newPath);
+  kivo::AtomicFile file(run.fs, target, target + ".new");
   try {
     file.write(linetest::joinLines(lines), 0644);
   } catch (const kivo::KIVOException& e) {
@@ -42,7 +43,7 @@ void hostconfig::updateZenthraConf(Run& run) {
                 e.what());
   }
   // Renamed over the old file in one step, so the agent never finds its configuration missing.
-  files::commitFile(file, path);
+  files::commitFile(file, target);
   run.progress("Updated Zenthra Configuration File...");
   run.progress("Samba Base Path = %s", run.params.basePath.c_str());
 }

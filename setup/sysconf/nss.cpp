@@ -42,14 +42,16 @@ void hostconfig::disableWinbindNSS(Run& run) {
     run.progress("No Winbind settings found in %s.", path.c_str());
     return;
   }
+  // A link (into /etc/authselect, say) stays: the file it leads to is edited.
+  const std::string target = files::editTarget(run, path);
   files::makeBackup(run, path, true, false);
-  kivo::AtomicFile file(run.fs, path, path + ".new");
+  kivo::AtomicFile file(run.fs, target, target + ".new");
   try {
     file.write(edited, 0644);
   } catch (const std::exception& e) {
     THROW_SETUP(rc::NSS_UPDATE_FAILED, "Remove Winbind settings from %s failed: %s", path.c_str(), e.what());
   }
   // Renamed over the old file in one step: there is no moment without a name-service switch.
-  files::commitFile(file, path);
+  files::commitFile(file, target);
   run.progress("Removed Winbind settings from %s.", path.c_str());
 }

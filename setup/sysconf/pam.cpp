@@ -212,6 +212,9 @@ void notePamRecord(Run& run, const std::string& record) {
 
 // The removal of pam_winbind from one PAM configuration: the configuration as it was and as
 // the edits so far left it, and the files left with pam_winbind.
+// Where authselect keeps the files that /etc/pam.d's links lead to.
+const char* const AUTHSELECT_DIRECTORY = "/etc/authselect/";
+
 class PamRemoval {
  public:
   PamRemoval(Run& context, const std::vector<std::string>& paths) : run(context) {
@@ -233,6 +236,8 @@ class PamRemoval {
   pamstack::Tree current;   // with the files edited so far
 
   void leavePamFileWithWinbind(const std::string& path, const char* why);
+  /// A file authselect wrote is written anew by its next run: says how to keep winbind out.
+  void warnOfAuthselect(const std::string& path, const std::string& target);
   /// Edits the file at key of the PAM configuration; its text is lines.
   void editPamFile(const std::string& key, const std::vector<std::string>& lines);
   /// Writes the edited text at path, backed up first; false when it could not be written.
@@ -248,6 +253,15 @@ pamstack::Tree hostconfig::readPamConfiguration(kivo::FileSystem& fs) { return p
 void PamRemoval::leavePamFileWithWinbind(const std::string& path, const char* why) {
   run.warn(kivo::Logger::WARNING, "Warning: %s is left as it was: %s.", path.c_str(), why);
   left.push_back(path);
+}
+
+void PamRemoval::warnOfAuthselect(const std::string& path, const std::string& target) {
+  if (target.compare(0, std::char_traits<char>::length(AUTHSELECT_DIRECTORY), AUTHSELECT_DIRECTORY) != 0) return;
+  run.warn(kivo::Logger::WARNING,
+           "Warning: %s is managed by authselect (a link to %s): the edit is made there, but \"authselect "
+           "apply-changes\" writes it anew from the selected profile; select a profile without winbind (\"authselect "
+           "select sssd\" or \"authselect select minimal\", not \"winbind\") to keep pam_winbind out.",
+           path.c_str(), target.c_str());
 }
 
 std::vector<std::string> hostconfig::disableWinbindPAM(Run& run) {
@@ -347,6 +361,16 @@ bool PamRemoval::writePamFile(const std::string& path, const std::vector<std::st
                               const pamedit::Result& result) {
   // A file outside /etc/pam.d may lie where nothing can be written: it is then left as it was.
   const bool outside = pamstack::keyOf(path).find('/') != std::string::npos && path != syspath::PAM_CONF;
+  // A link (into /etc/authselect, a pam-config file) stays: the file it leads to is edited,
+  // when nobody but root could have led it elsewhere.
+  std::string target;
+  try {
+    target = files::editTarget(run, path);
+  } catch (const kivo::SambaSetupException& failure) {
+    leavePamFileWithWinbind(path, failure.what());
+    return false;
+  }
+  warnOfAuthselect(path, target);
   try {
     files::makeBackup(run, path, true, false);
   } catch (const kivo::SambaSetupException& failure) {
@@ -359,7 +383,7 @@ bool PamRemoval::writePamFile(const std::string& path, const std::vector<std::st
 
   // The edited file keeps mode, owner, group and extended attributes: whoever could read it
   // still can, and nobody else. Its temporary file lies beside it, on the same file system.
-  kivo::AtomicFile file(run.fs, path);
+  kivo::AtomicFile file(run.fs, target);
   try {
     file.write(linetest::joinLines(result.lines), 0644);
   } catch (const kivo::KIVOException& failure) {
@@ -370,7 +394,7 @@ bool PamRemoval::writePamFile(const std::string& path, const std::vector<std::st
   }
   run.progress(" Replacing %s with edited version.", path.c_str());
   // Renaming over the file replaces it in one step: a login reads the old file or the new one.
-  files::commitFile(file, path);
+  files::commitFile(file, target);
   return true;
 }
 
@@ -425,7 +449,7 @@ int hostconfig::restorePamRecords(Run& run) {
     const std::string path = blank == std::string::npos ? "" : record.substr(blank + 1);
     if (!plainAbsolutePath(path)) continue;
     if (kind == "edited") {
-      restored += files::restoreBackup(run, path) ? 1 : 0;
+      restored += files::restoreEditedFile(run, path) ? 1 : 0;
       complete = complete && kindOf(run.fs, path + syspath::BACKUP_SUFFIX) == kivo::PathInfo::MISSING;
     } else if (kind == "override") {
       std::string content;

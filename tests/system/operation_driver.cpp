@@ -68,6 +68,7 @@ int runOperation(Run& run, SambaSetup& setup, const std::string& operation, cons
       {"disableWinbindNSS", [&] { hostconfig::disableWinbindNSS(run); }},
       {"restoreBackups", [&] { setup.restoreBackups(); }},
       {"restoreBackup", [&] { files::restoreBackup(run, arg(0)); }},
+      {"restoreEditedFile", [&] { files::restoreEditedFile(run, arg(0)); }},
       {"makeBackup", [&] { files::makeBackup(run, arg(0), arg(1) == "copy", arg(2) == "timestamped"); }},
       {"copyFile", [&] { files::copyFile(run, arg(0), arg(1)); }},
       {"renameFile", [&] { files::renameFile(run, arg(0), arg(1)); }},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,13 +304,17 @@ TEST(PamWinbindRemoval, DirectoryEntriesOfEveryKind) {
 
   const RunResult r = drive(sandbox, {"disableWinbindPAM"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  // A link is replaced by a regular file with the edited text; its target stays.
-  const struct stat linked = sandbox.statOf("/etc/pam.d/linked");
-  EXPECT_TRUE(S_ISREG(linked.st_mode));
-  EXPECT_EQ(linked.st_mode & 07777, 0640U);
-  EXPECT_EQ(sandbox.readFile("/etc/pam.d/linked"), "#" + winbind);
-  EXPECT_EQ(sandbox.readFile("/etc/pam-target/real"), winbind);
+  // A link stays; the file it leads to is edited, with its mode; the backup beside the link is
+  // a copy of what that file held.
+  EXPECT_EQ(sandbox.linkTarget("/etc/pam.d/linked"), std::optional<std::string>("/etc/pam-target/real"));
+  EXPECT_EQ(modeOf(sandbox, "/etc/pam-target/real"), 0640U);
+  EXPECT_EQ(sandbox.readFile("/etc/pam-target/real"), "#" + winbind);
+  EXPECT_TRUE(S_ISREG(sandbox.statOf("/etc/pam.d/linked.pre_tessary").st_mode));
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/linked.pre_tessary"), winbind);
+  EXPECT_TRUE(containsText(r.err,
+                           "/etc/pam.d/linked is a link to /etc/pam-target/real: the edit is made there, and "
+                           "the link stays.\n"))
+      << r.err;
   // A directory cannot be read as a file; nothing below it is looked at.
   EXPECT_TRUE(containsText(r.err, "pam conf /etc/pam.d/subdir \n/etc/pam.d/subdir OK\n")) << r.err;
   EXPECT_EQ(sandbox.readFile("/etc/pam.d/subdir/inner"), winbind);
