@@ -150,6 +150,58 @@ TEST(DomainMember, ConfigureAndPasswordChangesLeaveAValidJoin) {
   EXPECT_TRUE(containsText(changes[1], ", key version " + std::to_string(provisioned + 2))) << changes[1];
 }
 
+// An administrator's smb.conf that writes the private directory as Samba 3.0 allows, quoted or
+// with %L, and a run with -e that leaves that file as it is: the agent stores the machine
+// password where that Samba reads its secrets, and the trust holds for Samba 4's member tools
+// pointed at that directory. (Samba 4 takes a private dir as written, neither unquoting nor
+// substituting it: its configuration names the directory the setting means to Samba 3.0.)
+TEST(DomainMember, TheMachinePasswordGoesWhereAQuotedOrSubstitutedPrivateDirSays) {
+  SKIP_OR_FAIL_WITHOUT_CONTROLLER();
+  const struct {
+    const char* setting;
+    const char* privateDir;
+  } cases[] = {
+      {"\"/srv/samba3 private\"", "/srv/samba3 private"},
+      {"/srv/samba3/%L/private", "/srv/samba3/FILESRV/private"},
+  };
+  const std::string smbConfPath = "/opt/zenthra/samba/lib/smb.conf";
+  const std::string treeSecrets = "/opt/zenthra/samba/private/secrets.tdb";
+  TestDomainController dc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Sandbox member;
+    StandInAgent agent(member);
+    prepareDomainMember(dc, member, agent);
+    const std::string smbConf = std::string("[global]\n   workgroup = EXAMPLE\n   realm = EXAMPLE.COM\n") +
+                                "   netbios name = FILESRV\n   private dir = " + c.setting + "\n";
+    member.writeFile(smbConfPath, smbConf);
+    std::string memberConf = member.readFile(MEMBER_CONF).value_or("");
+    const std::string treeDir = "   private dir = /opt/zenthra/samba/private\n";
+    ASSERT_NE(memberConf.find(treeDir), std::string::npos) << memberConf;
+    memberConf.replace(memberConf.find(treeDir), treeDir.size(),
+                       std::string("   private dir = ") + c.privateDir + "\n");
+    member.writeFile(MEMBER_CONF, memberConf);
+
+    const RunResult configured = runTessary(member, {"-c", "-e"});
+    ASSERT_EQ(configured.exitCode, 0) << configured.err;
+    EXPECT_TRUE(member.readFile(smbConfPath) == smbConf);
+    EXPECT_TRUE(member.exists(smbConfPath + "-ZENTHRA"));
+    expectJoinIsValid(member);
+    // The database Samba 4's configuration names holds the password; the tree's default place none.
+    const RunResult named = member.run({Sandbox::peer("testparm"), "-s", "--parameter-name=private dir", MEMBER_CONF});
+    EXPECT_EQ(named.out, std::string(c.privateDir) + "\n") << named.err;
+    const std::vector<std::string> namedDir = lines(named.out);
+    ASSERT_EQ(namedDir.size(), 1U) << named.out;
+    const RunResult stored =
+        member.run({"/usr/bin/tdbdump", "-k", "SECRETS/MACHINE_PASSWORD/EXAMPLE", namedDir[0] + "/secrets.tdb"});
+    EXPECT_EQ(stored.exitCode, 0) << stored.err;
+    // The password and the zero byte Samba keeps after it.
+    EXPECT_GT(stored.out.size(), 3U) << stored.out;
+    EXPECT_EQ(stored.out.substr(stored.out.size() - 3), "\\00") << stored.out;
+    EXPECT_FALSE(member.exists(treeSecrets));
+  }
+}
+
 // What wbinfo says winbind mapped: id → (SID, name); for users also the home directory.
 struct Mapped {
   std::string sid, name, home;

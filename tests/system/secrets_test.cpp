@@ -548,6 +548,59 @@ TEST(MachinePassword, SetByTheAgentAndNeverWrittenAnywhere) {
   EXPECT_EQ(sandbox.statOf(SECRETS).st_mode & 07777, 0600U);
 }
 
+// With -e the administrator's smb.conf stays as written, and the agent reads its private dir as
+// Samba does: quoted, with %L, in an included file. The password and tessary's records land in
+// the one database that Samba 4's net finds through a configuration naming that directory (Samba
+// 4 takes a private dir literally, so that configuration names what the setting means to 3.0).
+TEST(MachinePassword, StoredWhereSambaReadsAQuotedSubstitutedOrIncludedPrivateDir) {
+  const struct {
+    const char* what;
+    std::string global;    // the private dir lines of smb.conf's [global]
+    std::string included;  // /etc/samba3-locations.conf, when not empty
+    std::string privateDir;
+  } cases[] = {
+      {"quoted", "  private dir = \"/srv/samba3 private\"\n", "", "/srv/samba3 private"},
+      {"%L", "  private dir = /srv/samba3/%L/private\n", "", "/srv/samba3/FILESRV/private"},
+      {"included", "  include = /etc/samba3-locations.conf\n", "[global]\n  private directory = \"/srv/%L inc\"\n",
+       "/srv/FILESRV inc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecretsHost host(false);
+    Sandbox& sandbox = host.sandbox;
+    if (!c.included.empty()) sandbox.writeFile("/etc/samba3-locations.conf", c.included);
+    const std::string smbConf = "[global]\n  workgroup = EXAMPLE\n  realm = EXAMPLE.COM\n  netbios name = filesrv\n" +
+                                c.global + "[data]\n  path = /srv\n";
+    sandbox.writeFile(SMB_CONF, smbConf);
+
+    const RunResult r = runTessary(sandbox, {"-c", "-e"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(sandbox.readFile(SMB_CONF) == smbConf);
+    EXPECT_FALSE(sandbox.exists(SECRETS));
+
+    // Samba 4's configuration for that directory, and the database it names.
+    sandbox.writeFile("/srv/samba4.conf",
+                      "[global]\n  workgroup = EXAMPLE\n  netbios name = FILESRV\n  private dir = " + c.privateDir +
+                          "\n  lock directory = /srv/lock\n  state directory = /srv/lock\n");
+    sandbox.makeDir("/srv/lock");
+    const RunResult named =
+        sandbox.run({Sandbox::peer("testparm"), "-s", "--parameter-name=private dir", "/srv/samba4.conf"});
+    const std::vector<std::string> namedDir = lines(named.out);
+    ASSERT_EQ(namedDir, std::vector<std::string>{c.privateDir}) << named.err;
+    const std::string secrets = namedDir[0] + "/secrets.tdb";
+    const RunResult domain = sandbox.run({Sandbox::peer("net"), "-s", "/srv/samba4.conf", "getdomainsid"});
+    EXPECT_TRUE(containsText(domain.out, "SID for domain EXAMPLE is: S-1-5-21-1004336348-1177238915-682003330\n"))
+        << domain.out << domain.err;
+    const RunResult password = sandbox.run({"/usr/bin/tdbdump", "-k", "SECRETS/MACHINE_PASSWORD/EXAMPLE", secrets});
+    EXPECT_EQ(password.exitCode, 0) << password.err;
+    // 64 characters and the zero byte Samba keeps after them.
+    EXPECT_EQ(password.out.size(), 64U + 3U) << password.out;
+    EXPECT_EQ(password.out.substr(password.out.size() - 3), "\\00") << password.out;
+    EXPECT_TRUE(
+        containsText(*sandbox.readFile("/var/quorix/machine-password.log"), "machine password set (length 64)"));
+  }
+}
+
 TEST(MachinePassword, WhileItIsInMemoryTheProcessCannotDumpCore) {
   Sandbox sandbox;
   StandInAgent agent(sandbox);

@@ -479,6 +479,100 @@ TEST_F(AgentStandinTest, ThePasswordIsStoredWhereTheConfiguredSambaReadsItsSecre
   EXPECT_EQ(secretsValue(secrets, "SECRETS/MACHINE_PASSWORD/EXAMPLE"), "second-Password-22\\00");
 }
 
+// smb.conf says where the private directory is as Samba reads it, through the support library's
+// reader: quotes removed, variables substituted, includes and config file followed. Where tessary
+// would not take what it read, nothing is stored anywhere.
+TEST_F(AgentStandinTest, TheSecretsDatabaseIsWhereSmbConfPutsItAsSambaReadsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string shortHost = std::string(host).substr(0, std::string(host).find('.'));
+  const std::string smbConf = samba_ + "/lib/smb.conf";
+  const std::string defaultSecrets = samba_ + "/private/secrets.tdb";
+  ::mkdir((samba_ + "/lib").c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(startJoinedAgent());
+  Client client(socket_);
+  EXPECT_EQ(client.call("authenticate", json::object()), ok({{"uid", 0}}));
+  // Files of the configuration, by name in the scratch directory; "@" stands for its path.
+  const auto lay = [this, &smbConf](const std::vector<std::pair<std::string, std::string>>& files, mode_t mode) {
+    for (const auto& [name, text] : files) {
+      std::string content = text;
+      for (std::size_t at = content.find('@'); at != std::string::npos; at = content.find('@', at))
+        content.replace(at, 1, dir_.path());
+      const std::string path = name == "smb.conf" ? smbConf : dir_ / name;
+      std::ofstream(path, std::ios::trunc) << content;
+      ::chmod(path.c_str(), name == "smb.conf" ? 0644 : mode);
+    }
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string privateDir;  // in the scratch directory
+  } found[] = {
+      {"quoted", {{"smb.conf", "[global]\n  private dir = \"@/quoted private\"\n"}}, "quoted private"},
+      {"%L", {{"smb.conf", "[global]\n  netbios name = filesrv\n  private dir = @/%L\n"}}, "FILESRV"},
+      {"%h", {{"smb.conf", "[global]\n  private dir = @/%h-private\n"}}, shortHost + "-private"},
+      {"an include",
+       {{"locations.conf", "[global]\n  private directory = @/included\n"},
+        {"smb.conf", "[global]\n  private dir = @/overridden\n  include = @/locations.conf\n[data]\n  path = /srv\n"}},
+       "included"},
+      {"config file",
+       {{"other.conf", "[global]\n  netbios name = other\n  private dir = @/%L-secrets\n"},
+        {"smb.conf", "[global]\n  private dir = @/not-read\n  config file = @/other.conf\n"}},
+       "OTHER-secrets"},
+  };
+  int n = 0;
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.what);
+    lay(c.files, 0644);
+    const std::string dir = dir_ / c.privateDir;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    const std::string password = "Password-of-case-" + std::to_string(++n);
+    EXPECT_EQ(client.call("setMachinePassword", {{"password", password}}), ok({{"rc", 0}}));
+    EXPECT_EQ(secretsValue(dir + "/secrets.tdb", "SECRETS/MACHINE_PASSWORD/EXAMPLE"), password + "\\00");
+    EXPECT_FALSE(exists(defaultSecrets));
+  }
+
+  const std::string untrusted = "[global]\n  private dir = @/untrusted\n";
+  const std::string prefix = "cannot store the machine password for Samba: cannot tell where the Samba under " +
+                             samba_ + " reads its secrets: ";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    mode_t mode;
+    std::string why;
+  } refusedCases[] = {
+      {"an include others may change",
+       {{"locations.conf", untrusted}, {"smb.conf", "include = @/locations.conf\n"}},
+       0664,
+       smbConf + " includes a file that is not trusted: " + (dir_ / "locations.conf") +
+           " could be changed by a user other than root"},
+      {"a config file others may change",
+       {{"other.conf", untrusted}, {"smb.conf", "config file = @/other.conf\n"}},
+       0646,
+       smbConf + " includes a file that is not trusted: " + (dir_ / "other.conf") +
+           " could be changed by a user other than root"},
+      {"includes that go round",
+       {{"locations.conf", "include = @/samba/lib/smb.conf\n"}, {"smb.conf", "include = @/locations.conf\n"}},
+       0644,
+       "Samba cannot load " + smbConf + ": it includes itself: " + smbConf + " includes " + (dir_ / "locations.conf") +
+           " includes " + smbConf},
+      {"a relative private dir",
+       {{"smb.conf", "private dir = \"untrusted\"\n"}},
+       0644,
+       "smb.conf sets private dir = untrusted, which is not an absolute path free of \".\", \"..\" and control "
+       "characters"},
+  };
+  ASSERT_EQ(::mkdir((dir_ / "untrusted").c_str(), 0700), 0);
+  for (const auto& c : refusedCases) {
+    SCOPED_TRACE(c.what);
+    lay(c.files, c.mode);
+    EXPECT_EQ(client.call("setMachinePassword", {{"password", "not-Stored-1"}}), refused(prefix + c.why));
+    EXPECT_FALSE(exists(dir_ / "untrusted/secrets.tdb"));
+    EXPECT_FALSE(exists(defaultSecrets));
+  }
+}
+
 // A database whose header libtdb cannot read is refused and left as it is: opened with O_CREAT,
 // libtdb would make a new, empty database of it, and the records of others would be gone.
 TEST_F(AgentStandinTest, ADamagedSecretsDatabaseIsRefusedAndLeftAsItIs) {

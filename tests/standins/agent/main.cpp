@@ -537,8 +537,8 @@ class Agent {
     std::string keyVersion;
     if (options_.dc) keyVersion = ", key version " + std::to_string(setAtDomainController(state, text));
     // Samba reads the machine account's password from its secrets database.
-    const std::string secrets = quorix_standin::secretsPathOf(quorix_standin::sambaBasePath(options_.config));
     try {
+      const std::string secrets = quorix_standin::secretsPathOf(quorix_standin::sambaBasePath(options_.config));
       quorix_standin::storeMachinePassword(secrets, *domain, text, static_cast<std::uint32_t>(std::time(nullptr)));
     } catch (const std::runtime_error& e) {
       throw Refusal(std::string("cannot store the machine password for Samba: ") + e.what());

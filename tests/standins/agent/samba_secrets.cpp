@@ -1,10 +1,7 @@
 #include "samba_secrets.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tdb.h>
 #include <unistd.h>
 
@@ -13,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <vector>
+
+#include "support/samba_info.h"
 
 namespace quorix_standin {
 namespace {
@@ -36,68 +33,6 @@ std::string lower(std::string text) {
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// What `<smbd> -b` prints, within a few seconds; empty when it cannot be run.
-std::string buildInfo(const std::string& smbd) {
-  if (::access(smbd.c_str(), X_OK) != 0) return "";
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devNull = ::open("/dev/null", O_RDWR);
-    ::dup2(devNull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(devNull, 2);
-    ::setpgid(0, 0);
-    ::execl(smbd.c_str(), smbd.c_str(), "-b", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (pid > 0 && std::chrono::steady_clock::now() < deadline && text.size() < (1u << 20)) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (pid > 0) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  return text;
-}
-
-// The value of "   NAME: value" in `smbd -b`'s text; empty when missing.
-std::string buildPath(const std::string& info, const std::string& name) {
-  std::istringstream lines(info);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string trimmed = trim(line);
-    if (trimmed.rfind(name + ":", 0) == 0) return trim(trimmed.substr(name.size() + 1));
-  }
-  return "";
-}
-
-// The value of a [global] parameter in smb.conf; empty when not set.
-std::string globalParameter(const std::string& smbConf, const std::string& name) {
-  std::ifstream in(smbConf);
-  std::string section = "global", value;
-  for (std::string line; std::getline(in, line);) {
-    const std::string trimmed = trim(line);
-    if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
-    if (trimmed[0] == '[') {
-      section = lower(trim(trimmed.substr(1, trimmed.find(']') - 1)));
-      continue;
-    }
-    const auto eq = trimmed.find('=');
-    if (section == "global" && eq != std::string::npos && lower(trim(trimmed.substr(0, eq))) == name)
-      value = trim(trimmed.substr(eq + 1));
-  }
-  return value;
 }
 
 TDB_DATA bytes(const std::string& text) {
@@ -125,13 +60,19 @@ std::string sambaBasePath(const std::string& agentConfig) {
 }
 
 std::string secretsPathOf(const std::string& basePath) {
-  const std::string info = buildInfo(basePath + "/sbin/smbd");
-  std::string privateDir = buildPath(info, "PRIVATE_DIR");
-  if (privateDir.empty()) privateDir = basePath + "/private";
-  std::string smbConf = buildPath(info, "CONFIGFILE");
-  if (smbConf.empty()) smbConf = basePath + "/lib/smb.conf";
-  const std::string configured = globalParameter(smbConf, "private dir");
-  return (configured.empty() ? privateDir : configured) + "/secrets.tdb";
+  // Found as tessary finds it: the build's paths, then smb.conf read with Samba's rules (quotes,
+  // variables, includes, config file). Where tessary would not trust what it read, the database
+  // is not looked for anywhere else.
+  kivo::SambaInfo samba(basePath);
+  samba.learnBuild();
+  // A tree without an smbd is taken as laid out under its base path: nothing was run, and the
+  // directories on the way to a program that is not there have nothing to be trusted with.
+  if (kivo::SambaInterop::smbdKind(basePath) == 0) samba.refusal.clear();
+  samba.readConfiguration("");
+  const std::string& why = samba.refusal.empty() ? samba.configProblem : samba.refusal;
+  if (!why.empty())
+    throw std::runtime_error("cannot tell where the Samba under " + basePath + " reads its secrets: " + why);
+  return samba.secretsPath;
 }
 
 void storeMachinePassword(const std::string& secretsPath, const std::string& domain, const std::string& password,

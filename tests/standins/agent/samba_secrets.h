@@ -11,9 +11,14 @@ namespace quorix_standin {
 // setting), or the default installation when the file or the setting is missing.
 std::string sambaBasePath(const std::string& agentConfig);
 
-// The secrets database of the Samba installation at basePath: secrets.tdb in the private
-// directory that its smbd reports (`smbd -b`), or that its smb.conf sets ("private dir"), or
-// <basePath>/private.
+// The secrets database of the Samba installation at basePath, found as tessary finds it with
+// the support library (kivo::SambaInfo): secrets.tdb in the private directory that its smb.conf
+// sets ("private dir", read as Samba reads it: quotes, variables such as %L, includes, config
+// file), else the one its smbd reports (`smbd -b`), else <basePath>/private; the smb.conf is the
+// one `smbd -b` names, else <basePath>/lib/smb.conf. The build is asked once per base path in
+// the life of the process. Throws std::runtime_error when tessary would not take what it found
+// (an smbd or an included file that a user other than root could have changed, a location that
+// is no plain absolute path, a configuration Samba would not load).
 std::string secretsPathOf(const std::string& basePath);
 
 // Stores the machine account's password for Samba, as Samba 3.0 keeps it: under
