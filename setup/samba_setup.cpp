@@ -93,21 +93,32 @@ void SambaSetup::initFromAgent() {
   host.shortHostName = kivo::PreW2KHostName();
   kivo::LocalRpcSession session(kivo::AGENT_ENDPOINT, false, false);
   host.ntlmDomain = session.getNtlmDomain(host.domain);
-  discovery::checkAgentValues(run_);
+  // Checked by the operations that write them; the others only look, and the report shows them.
+  agentValuesLearnt_ = true;
+  const bool usable = discovery::agentValuesUsable(run_);
   host.interop.init(host.domain, host.shortHostName, run_.params.basePath);
   if (!host.interop.interopEnabled)
     THROW_SETUP(rc::INTEROP_DISABLED, "Samba interoperability is disabled in Quorix configuration file");
-  secrets::getComputerInfo(run_);
+  // The computer object is searched for by these names: never by one that cannot be used.
+  if (usable) secrets::getComputerInfo(run_);
   session.close();
 }
 
-void SambaSetup::displayInteropInfo() { ::displayInteropInfo(run_); }
+void SambaSetup::requireUsableAgentValues() const {
+  if (agentValuesLearnt_) discovery::checkAgentValues(run_);
+}
+
+void SambaSetup::displayInteropInfo() {
+  if (agentValuesLearnt_) discovery::warnAboutAgentValues(run_);
+  ::displayInteropInfo(run_);
+}
 
 void SambaSetup::findConflictingSambas() { discovery::findConflictingSambas(run_); }
 
 void SambaSetup::findSupportedSamba() { discovery::findSupportedSamba(run_); }
 
 void SambaSetup::setupSamba() {
+  requireUsableAgentValues();
   files::checkRootUser();
   discovery::findSupportedSamba(run_);
   discovery::findConflictingSambas(run_);
@@ -244,7 +255,10 @@ bool SambaSetup::reportPendingChanges(const std::vector<kivo::RecordingFileSyste
   return preview::reportPendingChanges(run_, changes);
 }
 
-void SambaSetup::syncPassword() { secrets::syncPassword(run_); }
+void SambaSetup::syncPassword() {
+  requireUsableAgentValues();
+  secrets::syncPassword(run_);
+}
 
 void SambaSetup::restoreBackups() {
   files::checkRootUser();
@@ -269,4 +283,7 @@ void SambaSetup::restoreBackups() {
   run_.progress("Restored %d file%s.", restored, restored == 1 ? "" : "s");
 }
 
-void SambaSetup::genExportFiles(bool backup) { idexport::ExportRun(run_).genExportFiles(backup); }
+void SambaSetup::genExportFiles(bool backup) {
+  requireUsableAgentValues();
+  idexport::ExportRun(run_).genExportFiles(backup);
+}

@@ -38,6 +38,8 @@ class SambaSetup {
 
  private:
   Run& run_;
+  /// init learnt the agent's names (it stops early when the agent cannot be reached).
+  bool agentValuesLearnt_ = false;
 
   /// The first steps of init: the command line's choices and the agent's settings file.
   void initFromSettings();
@@ -45,6 +47,9 @@ class SambaSetup {
   void checkPathsToWrite();
   /// The steps of init that need the agent's components and the agent itself.
   void initFromAgent();
+  /// First step of the operations that write the agent's names: throws when init learnt one that
+  /// cannot be used.
+  void requireUsableAgentValues() const;
   /// The configure run's changes; the PAM files left with pam_winbind.
   std::vector<std::string> configure(const std::vector<secrets::Record>& records);
   void beginJournal();

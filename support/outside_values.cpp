@@ -46,6 +46,9 @@ std::string netbiosNameRefusal(const std::string& value) {
   for (const char c : value)
     if (!isLetterOrDigit(c) && std::strchr(NETBIOS_PUNCTUATION, c) == nullptr)
       return std::string("it holds \"") + c + "\", which a NetBIOS name cannot hold here";
+  // Dots are allowed, but a workgroup of only dots becomes the "%D" component of home directory
+  // paths, where it names the directory itself or the one above.
+  if (value.find_first_not_of('.') == std::string::npos) return "it is only dots, which a path reads as a directory";
   return "";
 }
 

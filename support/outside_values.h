@@ -14,7 +14,8 @@ enum class ValueUse {
   /// Labels of letters, digits, "-" and "_" separated by single dots, at most 253 bytes.
   DnsName,
   /// A NetBIOS name or workgroup: in smb.conf, secrets.tdb keys and directory search filters.
-  /// 1 to 15 bytes of letters, digits and -_.!@#$^&{}'~ (no "%", "[", "(", "\", blank ...).
+  /// 1 to 15 bytes of letters, digits and -_.!@#$^&{}'~ (no "%", "[", "(", "\", blank ...),
+  /// not only dots.
   NetbiosName,
 };
 

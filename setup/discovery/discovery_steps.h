@@ -25,8 +25,14 @@ void findSupportedSamba(Run& run);
 void findConflictingSambas(Run& run);
 
 /// Throws when a name the agent gave (or the host's NetBIOS name) cannot go where it is
-/// written; before anything is changed.
-void checkAgentValues(Run& run);
+/// written; the operations that write them call it before anything is changed.
+void checkAgentValues(const Run& run);
+/// Whether checkAgentValues would pass. The operations that only look (-i, -s, -o) go on without
+/// the names that cannot be used, and nothing is asked of the agent with them.
+bool agentValuesUsable(const Run& run);
+/// The interop report's warning for every name that checkAgentValues would refuse, showing the
+/// value made printable and why.
+void warnAboutAgentValues(Run& run);
 /// Throws code, naming field ("The agent's setting host") and showing value made printable,
 /// when value cannot be used so.
 void checkOutsideValue(const char* field, const std::string& value, kivo::ValueUse use, int code);

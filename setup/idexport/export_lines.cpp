@@ -25,6 +25,35 @@ void checkField(const char* what, const std::string& text) {
   }
 }
 
+void checkName(const std::string& name) {
+  checkField("name", name);
+  if (!name.empty() && (name[0] == '+' || name[0] == '-' || name[0] == '@'))
+    throw UnexportableEntry("the name \"" + kivo::printable(name) + "\" begins with \"" + name[0] +
+                            "\", which the password and group files read as compat syntax");
+  if (!name.empty() && name.find_first_not_of('.') == std::string::npos)
+    throw UnexportableEntry("the name \"" + name + "\" is only dots");
+}
+
+void checkHomeDir(const std::string& home) {
+  checkField("home directory", home);
+  const std::string shown = "the home directory \"" + kivo::printable(home) + "\"";
+  if (home.empty() || home[0] != '/') throw UnexportableEntry(shown + " is not an absolute path");
+  for (std::size_t start = 1; start <= home.size();) {
+    std::size_t end = home.find('/', start);
+    if (end == std::string::npos) end = home.size();
+    const std::string component = home.substr(start, end - start);
+    if (component == "." || component == "..")
+      throw UnexportableEntry(shown + " holds a \"" + component + "\" component");
+    start = end + 1;
+  }
+}
+
+void checkShell(const std::string& shell) {
+  checkField("shell", shell);
+  if (shell.empty() || shell[0] != '/')
+    throw UnexportableEntry("the shell \"" + kivo::printable(shell) + "\" is not an absolute path");
+}
+
 bool validIdText(const std::string& idText) {
   bool valid = !idText.empty();
   for (const char c : idText) valid = valid && c >= '0' && c <= '9';
@@ -37,9 +66,9 @@ void checkIdText(const std::string& idText) {
 
 std::string userLine(const std::string& name, unsigned uid, unsigned gid, const std::string& home,
                      const std::string& shell) {
-  checkField("name", name);
-  checkField("home directory", home);
-  checkField("shell", shell);
+  checkName(name);
+  checkHomeDir(home);
+  checkShell(shell);
   if (uid == NO_ID || gid == NO_ID) throw UnexportableEntry("an ID is 4294967295, which stands for no ID");
   std::string line;
   line.reserve(2 * name.size() + home.size() + shell.size() + 32);
@@ -49,7 +78,7 @@ std::string userLine(const std::string& name, unsigned uid, unsigned gid, const 
 }
 
 std::string groupLine(const std::string& name, const std::string& gidText, const std::string& members) {
-  checkField("name", name);
+  checkName(name);
   checkIdText(gidText);
   checkField("member list", members);
   std::string line;

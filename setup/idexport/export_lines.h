@@ -16,7 +16,9 @@ namespace idexport {
 constexpr unsigned DEFAULT_NOBODY_GID = 65534;
 
 /// An entry that no line of an export file can carry: a field would hold a ":", a line end or
-/// a zero byte, or an ID is not one a password or group file can hold.
+/// a zero byte, a field would mean something else where the file lands (a compat entry, a
+/// home directory that climbs out of its directory), or an ID is not one a password or group
+/// file can hold.
 /// Such an entry is left out like one the agent cannot resolve, rather than written as a line
 /// that reads as other fields or other lines.
 class UnexportableEntry : public std::runtime_error {
@@ -27,6 +29,15 @@ class UnexportableEntry : public std::runtime_error {
 /// Throws UnexportableEntry when text, the "what" of an entry, holds a ":", a line end or a
 /// zero byte.
 void checkField(const char* what, const std::string& text);
+/// Throws UnexportableEntry when name, a user's or a group's, is one the password or group file
+/// reads as something else: what checkField refuses, a leading "+", "-" or "@" (the compat
+/// entries and netgroups of nsswitch's compat mode), or only dots (a directory in a path).
+void checkName(const std::string& name);
+/// Throws UnexportableEntry when home is what checkField refuses, is not an absolute path, or
+/// holds a "." or ".." component: a home directory is used as it stands, never resolved.
+void checkHomeDir(const std::string& home);
+/// Throws UnexportableEntry when shell is what checkField refuses or is not an absolute path.
+void checkShell(const std::string& shell);
 /// Throws UnexportableEntry unless idText, the ID part of an idmap key, is decimal digits
 /// naming an ID below 4294967295 (which stands for "no ID" in the system's calls).
 void checkIdText(const std::string& idText);
@@ -34,11 +45,12 @@ void checkIdText(const std::string& idText);
 bool validIdText(const std::string& idText);
 
 /// "name:x:uid:gid:name:home:shell" and a line end. Throws UnexportableEntry for a field that
-/// the line cannot carry, or a gid of 4294967295.
+/// the line cannot carry or that means something else there (checkName, checkHomeDir,
+/// checkShell), or a gid of 4294967295.
 std::string userLine(const std::string& name, unsigned uid, unsigned gid, const std::string& home,
                      const std::string& shell);
 /// "name:x:gidText:members" and a line end. Throws UnexportableEntry for a field that the
-/// line cannot carry.
+/// line cannot carry, or a name that checkName refuses.
 std::string groupLine(const std::string& name, const std::string& gidText, const std::string& members);
 /// The agent's group name less everything up to and including its last "/".
 std::string groupName(const std::string& agentName);

@@ -61,7 +61,7 @@ void idexport::ExportRun::genUIDExportFile() {
       }
       const std::string& name = user->name();
       // Checked before the name becomes part of a home directory path.
-      idexport::checkField("name", name);
+      idexport::checkName(name);
       const unsigned uid = kivo::atoui(idText);
       const unsigned gid = findPrimaryGroup(user);
       const std::string home = findHomeDir(name, uid);
@@ -98,6 +98,9 @@ std::string idexport::ExportRun::findHomeDir(const std::string& name, unsigned u
   for (const std::string& component : homeTemplate.components()) candidate += expandSegment(component, name);
   // A template that ends in "/" has no final name, and nothing is appended for it.
   candidate += expandSegment(homeTemplate.name(), name);
+  // A candidate that climbs out of its directory (a name or workgroup such as "..") is refused
+  // before anything is looked up: neither it nor the directory above it is the user's.
+  idexport::checkHomeDir(candidate);
 
   try {
     const kivo::PathInfo info = run.fs.lookUp(candidate, true);

@@ -159,6 +159,80 @@ TEST(IdExport, NamesAndIdsThatALineCannotCarryAreLeftOutWithTheirReason) {
     EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
 }
 
+// An account or group of the domain whose line a password or group file would read as compat
+// syntax, or whose home directory or shell would lead elsewhere (a name or an smb.conf template
+// or workgroup), is left out with its reason; the entries that mean what they say are written.
+TEST(IdExport, EntriesThatWouldMeanSomethingElseInTheFilesAreLeftOut) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  agent.stop();
+  auto user = [](const std::string& cn, const std::string& name, int rid) {
+    return "\ndn: CN=" + cn + ",CN=Users,DC=example,DC=com\nobjectClass: user\ncn: " + cn +
+           "\nsAMAccountName: " + name + "\nobjectSid: " + sid(rid) + "\ngidNumber: 10000\n";
+  };
+  auto group = [](const std::string& cn, const std::string& name, int rid) {
+    return "\ndn: CN=" + cn + ",CN=Users,DC=example,DC=com\nobjectClass: group\ncn: " + cn +
+           "\nsAMAccountName: " + name + "\nobjectSid: " + sid(rid) + "\nmember: CN=Plain,CN=Users,DC=example,DC=com\n";
+  };
+  agent.start(sampleDomainLdif() + user("Climber", "../../root", 2001) + user("Plus", "+", 2002) +
+              user("Minus", "-jdoe", 2003) + user("At", "@ops", 2004) + user("Dots", "..", 2005) +
+              user("Plain", "plain", 2006) + group("Excluded", "-@staff", 2007) + group("Included", "+", 2008) +
+              group("Dotted", "...", 2009) + group("Staffers", "staffers", 2010));
+  sandbox.makeDir("/home/EXAMPLE");
+  sandbox.writeFile(DATABASE,
+                    tdbImage(winbindRecords({{"UID 2001", sid(2001)},
+                                             {"UID 2002", sid(2002)},
+                                             {"UID 2003", sid(2003)},
+                                             {"UID 2004", sid(2004)},
+                                             {"UID 2005", sid(2005)},
+                                             {"UID 2006", sid(2006)},
+                                             {"GID 2007", sid(2007)},
+                                             {"GID 2008", sid(2008)},
+                                             {"GID 2009", sid(2009)},
+                                             {"GID 2010", sid(2010)}})),
+                    0600);
+  const std::string compat = "which the password and group files read as compat syntax)\n";
+  const RunResult r = runTessary(sandbox, {"-V", "-E"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sandbox.readFile(PASSWD), "plain:x:2006:10000:plain:/home/EXAMPLE/plain:/bin/false\n");
+  EXPECT_EQ(sandbox.readFile(GROUP), "staffers:x:2010:plain\n");
+  for (const std::string& message : std::vector<std::string>{
+           "Unable to find user: " + sid(2001) +
+               " (reason: the home directory \"/home/EXAMPLE/../../root\" holds a \"..\" component)\n",
+           "Unable to find user: " + sid(2002) + " (reason: the name \"+\" begins with \"+\", " + compat,
+           "Unable to find user: " + sid(2003) + " (reason: the name \"-jdoe\" begins with \"-\", " + compat,
+           "Unable to find user: " + sid(2004) + " (reason: the name \"@ops\" begins with \"@\", " + compat,
+           "Unable to find user: " + sid(2005) + " (reason: the name \"..\" is only dots)\n",
+           "Unable to find group: 2007 (reason: the name \"-@staff\" begins with \"-\", " + compat,
+           "Unable to find group: 2008 (reason: the name \"+\" begins with \"+\", " + compat,
+           "Unable to find group: 2009 (reason: the name \"...\" is only dots)\n"})
+    EXPECT_TRUE(containsText(r.err, message)) << message << "\n--- in ---\n" << r.err;
+
+  // The templates and the workgroup of smb.conf make every home directory or shell, and so every
+  // user line, mean something else: no user is exported, the groups still are.
+  const struct {
+    const char* setting;
+    std::string reason;
+  } settings[] = {
+      {"   workgroup = ..\n", "the home directory \"/home/../plain\" holds a \"..\" component"},
+      {"   template homedir = /home/./%U\n", "the home directory \"/home/./plain\" holds a \".\" component"},
+      {"   template shell = bin/sh\n", "the shell \"bin/sh\" is not an absolute path"},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.setting);
+    sandbox.writeFile(SMB_CONF,
+                      "[global]\n   workgroup = EXAMPLE\n   realm = EXAMPLE.COM\n   netbios name = FILESRV\n" +
+                          std::string(setting.setting));
+    const RunResult run = runTessary(sandbox, {"-V", "-E"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(sandbox.readFile(PASSWD), "");
+    EXPECT_EQ(sandbox.readFile(GROUP), "staffers:x:2010:plain\n");
+    EXPECT_TRUE(containsText(run.err, "Unable to find user: " + sid(2006) + " (reason: " + setting.reason + ")\n"))
+        << run.err;
+  }
+}
+
 // Records as stored with or without winbind's terminating zero byte are read whole; a malformed
 // one is named in a warning and skipped, and the rest is exported.
 TEST(IdExport, UnterminatedRecordsAreReadWholeAndMalformedOnesSkipped) {

@@ -108,6 +108,81 @@ TEST(AgentValues, ValuesThatCouldBreakOutOfTheirPlaceAreRefusedBeforeAnyChange) 
     EXPECT_EQ(record.find_first_of(std::string("\n\0", 2)), std::string::npos) << record;
 }
 
+// A workgroup of only dots would become the "%D" of every home directory: the NetBIOS check
+// refuses it, and each operation that writes the agent's names ends before any change.
+TEST(AgentValues, AnNtlmDomainOfOnlyDotsIsRefusedByTheOperationsThatWriteIt) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareWinbindHost(sandbox, agent);
+  const std::map<std::string, std::string> before = hostState(sandbox);
+  sandbox.writeFile("/var/quorix/join.json", joinStateWith("ntlm.domain", ".."));
+  for (const char* operation : {"-c", "--check", "-p", "-E"}) {
+    SCOPED_TRACE(operation);
+    const RunResult r = runTessary(sandbox, {"-V", operation});
+    EXPECT_EQ(r.exitCode, 166) << r.err;
+    EXPECT_TRUE(containsText(r.err,
+                             "The agent's NTLM domain name \"..\" cannot be used: it is only dots, which a path "
+                             "reads as a directory\n"))
+        << r.err;
+    EXPECT_EQ(hostState(sandbox), before);
+  }
+}
+
+// The interop report is how an administrator sees what the agent gives: a name that no
+// operation could write is shown made printable, with a warning, and the report ends as it
+// does. -s and -o use none of the names; the operations that write them refuse it.
+TEST(AgentValues, TheInteropReportShowsAnUnusableValueWithAWarning) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareJoinedHost(sandbox, agent);
+  auto reportLine = [](const std::string& label, const std::string& value) {
+    return "\n" + label + std::string(label.size() < 29 ? 29 - label.size() : 1, ' ') + "= " + value + "\n";
+  };
+  const struct {
+    const char* key;
+    std::string value;
+    std::string line;     // of the report
+    std::string refusal;  // as the warning and the refusal give it
+  } cases[] = {
+      {"ntlm.domain", "", reportLine("Quorix NTLM Domain", ""),
+       "The agent's NTLM domain name \"\" cannot be used: it is empty"},
+      {"ntlm.domain",
+       "EX\x1B]0;owned\x07"
+       "AMPLE",
+       reportLine("Quorix NTLM Domain", "EX\\x1B]0;owned\\x07AMPLE"),
+       "The agent's NTLM domain name \"EX\\x1B]0;owned\\x07AMPLE\" cannot be used: it holds a control character "
+       "(byte 0x1B)"},
+      {"domain", "example com", reportLine("Quorix Realm", "EXAMPLE COM"),
+       "The agent's setting domain \"EXAMPLE COM\" cannot be used: it holds \" \", not a DNS name's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " \"" + c.value + "\"");
+    sandbox.writeFile("/var/quorix/join.json", joinStateWith(c.key, c.value));
+    const RunResult report = runTessary(sandbox, {"-i"});
+    EXPECT_EQ(report.exitCode, 0) << report.err;
+    EXPECT_TRUE(containsText("\n" + report.out, c.line)) << report.out;
+    EXPECT_TRUE(containsText(report.out, reportLine("Samba and QRX share machine account", "yes"))) << report.out;
+    EXPECT_EQ(report.err, "Warning: " + c.refusal + "; -c, --check, -p and -E refuse to run with it\n");
+    EXPECT_EQ(report.out.find('\x1B'), std::string::npos);
+
+    const RunResult json = runTessary(sandbox, {"-i", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_TRUE(
+        containsText(json.out, jsonText("Warning: " + c.refusal + "; -c, --check, -p and -E refuse to run with it")))
+        << json.out;
+
+    // The sample host has its supported Samba and no other.
+    for (const char* operation : {"-s", "-o"}) {
+      const RunResult looking = runTessary(sandbox, {operation});
+      EXPECT_EQ(looking.exitCode, 0) << operation << ": " << looking.err;
+      EXPECT_FALSE(containsText(looking.err, "cannot be used")) << operation << ": " << looking.err;
+    }
+    const RunResult configure = runTessary(sandbox, {"-c"});
+    EXPECT_EQ(configure.exitCode, 166) << configure.err;
+    EXPECT_TRUE(containsText(configure.err, c.refusal + "\n")) << configure.err;
+  }
+}
+
 // After a configure run, what -r undoes does not depend on anything the run set up or that may
 // have broken since: the agent's libraries gone, smb.conf unreadable for Samba.
 TEST(Restore, NeitherTheAgentsLibrariesNorABrokenSmbConfCloseTheWayBack) {

@@ -396,7 +396,7 @@ TEST(IdmapScan, ReadsADatabaseNamedForTheExportAndRefusesOneThatIsNot) {
 TEST(ExportLines, UserAndGroupLines) {
   EXPECT_EQ(idexport::userLine("jdoe", 500, 501, "/home/DOM/jdoe", "/bin/bash"),
             "jdoe:x:500:501:jdoe:/home/DOM/jdoe:/bin/bash\n");
-  EXPECT_EQ(idexport::userLine("a", 4294967294U, 0, "", ""), "a:x:4294967294:0:a::\n");
+  EXPECT_EQ(idexport::userLine("a", 4294967294U, 0, "/", "/bin/false"), "a:x:4294967294:0:a:/:/bin/false\n");
   EXPECT_EQ(idexport::groupLine("staff", "0501", "jdoe,asmith"), "staff:x:0501:jdoe,asmith\n");
   EXPECT_EQ(idexport::groupLine("staff", "501", ""), "staff:x:501:\n");
 
@@ -433,6 +433,79 @@ TEST(ExportLines, EntriesALineCannotCarryAreRefused) {
   for (const char* valid : {"0", "501", "0501", "4294967294"}) EXPECT_NO_THROW(idexport::checkIdText(valid)) << valid;
   for (const char* invalid : {"", " 500", "500 ", "abc", "-1", "4294967295", "99999999999", "5\n"})
     EXPECT_THROW(idexport::checkIdText(invalid), UnexportableEntry) << invalid;
+}
+
+// A field that a password or group file would read as something else than the directory meant:
+// compat syntax or a path out of its directory. The entry is refused with its reason, the form
+// the export's "Unable to find user/group" message gives; its look-alikes are written.
+TEST(ExportLines, EntriesThatWouldMeanSomethingElseAreRefusedWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> line;
+    const char* reason;  // "" when the line is written
+  };
+  auto user = [](std::string name, std::string home, std::string shell) {
+    return [=] { return idexport::userLine(name, 500, 501, home, shell); };
+  };
+  auto group = [](std::string name) { return [=] { return idexport::groupLine(name, "501", "jdoe"); }; };
+  const Case cases[] = {
+      {"a user +", user("+", "/home/DOM/x", "/bin/sh"),
+       "the name \"+\" begins with \"+\", which the password and group files read as compat syntax"},
+      {"a user +@staff", user("+@staff", "/home/DOM/x", "/bin/sh"),
+       "the name \"+@staff\" begins with \"+\", which the password and group files read as compat syntax"},
+      {"a user -jdoe", user("-jdoe", "/home/DOM/x", "/bin/sh"),
+       "the name \"-jdoe\" begins with \"-\", which the password and group files read as compat syntax"},
+      {"a user @ops", user("@ops", "/home/DOM/x", "/bin/sh"),
+       "the name \"@ops\" begins with \"@\", which the password and group files read as compat syntax"},
+      {"a user .", user(".", "/home/DOM/x", "/bin/sh"), "the name \".\" is only dots"},
+      {"a user ...", user("...", "/home/DOM/x", "/bin/sh"), "the name \"...\" is only dots"},
+      {"a group -@staff", group("-@staff"),
+       "the name \"-@staff\" begins with \"-\", which the password and group files read as compat syntax"},
+      {"a group +", group("+"),
+       "the name \"+\" begins with \"+\", which the password and group files read as compat syntax"},
+      {"a group @admins", group("@admins"),
+       "the name \"@admins\" begins with \"@\", which the password and group files read as compat syntax"},
+      {"a group ..", group(".."), "the name \"..\" is only dots"},
+      {"a home that climbs", user("jdoe", "/home/EXAMPLE/../../root", "/bin/sh"),
+       "the home directory \"/home/EXAMPLE/../../root\" holds a \"..\" component"},
+      {"a home with ..", user("jdoe", "/home/../jdoe", "/bin/sh"),
+       "the home directory \"/home/../jdoe\" holds a \"..\" component"},
+      {"a home ending in ..", user("jdoe", "/home/DOM/..", "/bin/sh"),
+       "the home directory \"/home/DOM/..\" holds a \"..\" component"},
+      {"a home with .", user("jdoe", "/home/./jdoe", "/bin/sh"),
+       "the home directory \"/home/./jdoe\" holds a \".\" component"},
+      {"a home that is .", user("jdoe", "/.", "/bin/sh"), "the home directory \"/.\" holds a \".\" component"},
+      {"a relative home", user("jdoe", "home/jdoe", "/bin/sh"),
+       "the home directory \"home/jdoe\" is not an absolute path"},
+      {"an empty home", user("jdoe", "", "/bin/sh"), "the home directory \"\" is not an absolute path"},
+      {"a relative shell", user("jdoe", "/home/DOM/jdoe", "bin/sh"), "the shell \"bin/sh\" is not an absolute path"},
+      {"a bare shell", user("jdoe", "/home/DOM/jdoe", "bash"), "the shell \"bash\" is not an absolute path"},
+      {"an empty shell", user("jdoe", "/home/DOM/jdoe", ""), "the shell \"\" is not an absolute path"},
+      // Look-alikes that mean what they say.
+      {"a name with + inside", user("j+doe", "/home/DOM/j+doe", "/bin/sh"), ""},
+      {"a name with dots", user("j.doe.", "/home/DOM/j.doe.", "/bin/sh"), ""},
+      {"a name beginning with a dot", user(".jdoe", "/home/DOM/.jdoe", "/bin/sh"), ""},
+      {"a group with - inside", group("staff-ro"), ""},
+      {"a home with dotted names", user("jdoe", "/home/.../..x/x../jdoe.", "/bin/sh"), ""},
+      {"a home with double slashes", user("jdoe", "//home//DOM/jdoe/", "/bin/sh"), ""},
+      {"the root as home", user("jdoe", "/", "/bin/sh"), ""},
+      {"a shell through ..", user("jdoe", "/home/DOM/jdoe", "/usr/../bin/sh"), ""},
+  };
+  // The reason the entry is refused for, "" when its line is written.
+  auto refusalOf = [](const std::function<std::string()>& line) {
+    try {
+      line();
+      return std::string();
+    } catch (const idexport::UnexportableEntry& refusal) {
+      return std::string(refusal.what());
+    }
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusalOf(c.line), c.reason) << c.what;
+  // The text checks come first: a name that also holds a ":" is refused for that.
+  EXPECT_EQ(refusalOf(group("+root:x")), "the name holds a \":\"");
+  // A value shown in a reason is made printable.
+  EXPECT_EQ(refusalOf(user("jdoe", "home/\xFF", "/bin/sh")),
+            "the home directory \"home/\\xFF\" is not an absolute path");
 }
 
 // A member text a group line cannot carry becomes the account name the agent gives for it, or

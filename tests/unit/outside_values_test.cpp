@@ -72,6 +72,9 @@ TEST(ValueRefusal, EachDestinationRefusesWhatItCannotHold) {
       {"an empty label", "example..com", true, false, true},
       {"a label of 64", std::string(64, 'a') + ".com", true, false, false},
       {"empty", "", true, false, false},
+      {"a dot", ".", true, false, false},
+      {"two dots", "..", true, false, false},
+      {"dots within", "EX.AMPLE..", true, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kivo::valueRefusal(ValueUse::Message, c.value).empty(), c.message) << c.what;
@@ -80,6 +83,7 @@ TEST(ValueRefusal, EachDestinationRefusesWhatItCannotHold) {
   }
   EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, "EXAMPLE\n"), "it holds a control character (byte 0x0A)");
   EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, "EX%U"), "it holds \"%\", which a NetBIOS name cannot hold here");
+  EXPECT_EQ(kivo::valueRefusal(ValueUse::NetbiosName, ".."), "it is only dots, which a path reads as a directory");
   EXPECT_EQ(kivo::valueRefusal(ValueUse::DnsName, longName), "it is 300 bytes long, more than a DNS name's 253");
 }
 
