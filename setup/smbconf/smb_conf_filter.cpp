@@ -1,5 +1,6 @@
 #include "setup/smbconf/smb_conf_filter.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -22,6 +23,133 @@ bool sectionOpened(const std::string& logical, std::string& name) {
 
 bool isDropped(const std::string& section) {
   return section == "global" || section == "globals" || section == "samba-test";
+}
+
+// A value as Samba compares the names of an enumeration's values: letter case and blanks aside.
+std::string word(const std::string& value) {
+  std::string out;
+  for (const char c : kivo::lower(value))
+    if (!kivo::isWhiteSpace(c)) out.push_back(c);
+  return out;
+}
+
+// A boolean as Samba reads it: 1 true, 0 false, -1 no boolean.
+int booleanOf(const std::string& value) {
+  const std::string w = word(value);
+  if (w == "yes" || w == "true" || w == "on" || w == "1") return 1;
+  if (w == "no" || w == "false" || w == "off" || w == "0") return 0;
+  return -1;
+}
+
+// How much signing a server signing value asks of clients, in Samba 3.0's and 4's names: 0 none
+// ("default" is none on a member server, and no value at all in 3.0), 1 offered, 2 required; -1
+// for no signing value. "desired" is only offered, and no value in 3.0.
+int signingLevel(const std::string& value) {
+  static const std::map<std::string, int> LEVELS = {
+      {"no", 0},        {"false", 0}, {"0", 0},           {"off", 0},     {"disabled", 0},
+      {"default", 0},   {"yes", 1},   {"true", 1},        {"1", 1},       {"on", 1},
+      {"enabled", 1},   {"auto", 1},  {"if_required", 1}, {"desired", 1}, {"required", 2},
+      {"mandatory", 2}, {"force", 2}, {"forced", 2},      {"enforced", 2}};
+  const auto found = LEVELS.find(word(value));
+  return found == LEVELS.end() ? -1 : found->second;
+}
+
+// A shell that ends every login: an absolute path of plain names whose last is false or nologin.
+bool refusesLogins(const std::string& shell) {
+  if (shell.empty() || shell[0] != '/') return false;
+  for (const char c : shell)
+    if (c <= ' ' || c > '~' || c == '%') return false;
+  std::size_t at = 0;
+  std::string name;
+  while (at < shell.size()) {
+    const std::size_t next = std::min(shell.find('/', at + 1), shell.size());
+    name = shell.substr(at + 1, next - at - 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = next;
+  }
+  return name == "false" || name == "nologin";
+}
+
+// A list as Samba splits it, letter case aside.
+std::vector<std::string> listOf(const std::string& value) {
+  std::vector<std::string> items;
+  std::string item;
+  for (const char c : kivo::lower(value) + " ") {
+    if (kivo::isWhiteSpace(c) || c == ',' || c == ';') {
+      if (!item.empty()) items.push_back(item);
+      item.clear();
+    } else {
+      item.push_back(c);
+    }
+  }
+  return items;
+}
+
+// An integer written in decimal, blanks around it allowed; false for anything else.
+bool integerOf(const std::string& value, long long& number) {
+  const std::string text = kivo::trimWhiteSpace(value);
+  std::size_t at = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  if (at == text.size() || text.size() - at > 18) return false;
+  number = 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    number = number * 10 + (text[at] - '0');
+  }
+  if (text[0] == '-') number = -number;
+  return true;
+}
+
+// What a parameter's values are, for weighing them.
+enum class Kind { SIGNING, SHELL, NO_IS_STRICTER, WORD, NAME, BOOLEAN, INTEGER, LIST, TEXT };
+
+// The parameters of the generated block that the merge weighs, by normalised name.
+const std::map<std::string, Kind>& weighedParameters() {
+  static const std::map<std::string, Kind> PARAMETERS = {
+      {"serversigning", Kind::SIGNING},
+      {"templateshell", Kind::SHELL},
+      {"winbindenumusers", Kind::NO_IS_STRICTER},
+      {"winbindenumgroups", Kind::NO_IS_STRICTER},
+      {"enablecorefiles", Kind::NO_IS_STRICTER},
+      {"security", Kind::WORD},
+      {"realm", Kind::NAME},
+      {"workgroup", Kind::NAME},
+      {"netbiosname", Kind::NAME},
+      {"authmethods", Kind::LIST},
+      {"machinepasswordtimeout", Kind::INTEGER},
+      {"passdbbackend", Kind::TEXT},
+      {"usekerberoskeytab", Kind::BOOLEAN},
+      {"idmapbackend", Kind::TEXT},
+      {"idmapstandardmappers", Kind::BOOLEAN},
+      {"winbindusedefaultdomain", Kind::BOOLEAN},
+      {"winbindnestedgroups", Kind::BOOLEAN},
+  };
+  return PARAMETERS;
+}
+
+// The two values mean the same to Samba.
+bool sameMeaning(Kind kind, const std::string& a, const std::string& b) {
+  switch (kind) {
+    case Kind::SIGNING:
+      return signingLevel(a) >= 0 && signingLevel(a) == signingLevel(b);
+    case Kind::NO_IS_STRICTER:
+    case Kind::BOOLEAN:
+      return booleanOf(a) >= 0 && booleanOf(a) == booleanOf(b);
+    case Kind::WORD:
+      return word(a) == word(b);
+    case Kind::NAME:  // Samba upper-cases these; a realm loses one pair of quotes
+      return kivo::upper(kivo::unquoted(a)) == kivo::upper(kivo::unquoted(b));
+    case Kind::LIST:
+      return listOf(a) == listOf(b);
+    case Kind::INTEGER: {
+      long long x = 0;
+      long long y = 0;
+      return integerOf(a, x) && integerOf(b, y) ? x == y : a == b;
+    }
+    case Kind::SHELL:
+    case Kind::TEXT:
+      break;
+  }
+  return a == b;
 }
 
 // A stretch of the existing file: a global section (its kept lines) or a kept section.
@@ -103,7 +231,87 @@ std::string assemble(const std::vector<Piece>& pieces, const std::string& genera
   return content + testShare;
 }
 
+// The generated block with the administrator's stricter values on its own lines, and what the
+// weighing found (see merge).
+class BlockWeigher {
+ public:
+  BlockWeigher(const std::string& generatedBlock, const std::map<std::string, std::string>& administrators)
+      : lines_(linetest::splitLines(generatedBlock)) {
+    std::set<std::string> weighed;
+    for (const kivo::SmbConfLine& line : kivo::smbConfLines(lines_)) {
+      const std::string text = kivo::trimWhiteSpace(line.text);
+      const std::size_t equals = text.find('=');
+      if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[' || equals == std::string::npos) continue;
+      const std::string written = kivo::trimWhiteSpace(text.substr(0, equals));
+      const std::string name = kivo::normaliseParameterName(written);
+      const std::string generated = kivo::trimWhiteSpace(text.substr(equals + 1));
+      const auto set = administrators.find(name);
+      if (set == administrators.end() || !weighed.insert(name).second) continue;
+      switch (weigh(name, set->second, generated)) {
+        case Weighing::KEPT:
+          stricter_.emplace(name, set->second);
+          keptStricter.push_back(written + " = " + set->second);
+          break;
+        case Weighing::REPLACED:
+          replaced.push_back(Replacement{written, set->second, generated});
+          break;
+        case Weighing::GENERATED:
+          break;
+      }
+    }
+  }
+
+  // The block, each line that sets a stricter parameter holding the administrator's value.
+  std::string block() const {
+    std::vector<std::string> out;
+    for (const kivo::SmbConfLine& line : kivo::smbConfLines(lines_)) {
+      const std::size_t equals = line.text.find('=');
+      const std::string text = kivo::trimWhiteSpace(line.text);
+      const auto stricter = equals == std::string::npos || text.empty() || text[0] == '#' || text[0] == ';'
+                                ? stricter_.end()
+                                : stricter_.find(kivo::normaliseParameterName(line.text.substr(0, equals)));
+      if (stricter == stricter_.end()) {
+        out.insert(out.end(), lines_.begin() + static_cast<std::ptrdiff_t>(line.first),
+                   lines_.begin() + static_cast<std::ptrdiff_t>(line.end));
+        continue;
+      }
+      std::string name = line.text.substr(0, equals);
+      while (!name.empty() && kivo::isWhiteSpace(name.back())) name.pop_back();
+      out.push_back(name + " = " + stricter->second);
+    }
+    return linetest::joinLines(out);
+  }
+
+  std::vector<std::string> keptStricter;
+  std::vector<Replacement> replaced;
+
+ private:
+  const std::vector<std::string> lines_;
+  std::map<std::string, std::string> stricter_;
+};
+
 }  // namespace
+
+Weighing weigh(const std::string& name, const std::string& administrators, const std::string& generated) {
+  const auto& parameters = weighedParameters();
+  const auto found = parameters.find(name);
+  if (found == parameters.end()) return Weighing::GENERATED;
+  const Kind kind = found->second;
+  if (sameMeaning(kind, administrators, generated)) return Weighing::GENERATED;
+  switch (kind) {
+    case Kind::SIGNING:  // a lower level, or no level Samba takes: the generated one stands
+      return signingLevel(generated) >= 0 && signingLevel(administrators) > signingLevel(generated)
+                 ? Weighing::KEPT
+                 : Weighing::GENERATED;
+    case Kind::NO_IS_STRICTER:
+      return booleanOf(administrators) == 0 && booleanOf(generated) == 1 ? Weighing::KEPT : Weighing::GENERATED;
+    case Kind::SHELL:  // the administrator's shell may be one that restricts what a login can do
+      if (refusesLogins(generated)) return Weighing::GENERATED;
+      return refusesLogins(administrators) ? Weighing::KEPT : Weighing::REPLACED;
+    default:
+      return Weighing::REPLACED;
+  }
+}
 
 std::vector<std::string> keptLines(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
@@ -120,9 +328,14 @@ std::vector<std::string> keptLines(const std::vector<std::string>& lines) {
 }
 
 Merged merge(const std::string& existing, const std::string& generatedBlock, const std::string& testShare,
-             const kivo::SmbConfVariables* variables) {
+             const kivo::SmbConfVariables* variables, const kivo::IncludeReader& include) {
+  kivo::SmbConfSource source;
+  source.include = include;
+  source.variables = variables;
+  const BlockWeigher weigher(generatedBlock, kivo::readSmbConfSection(existing, "global", source).parameters);
+  const std::string block = weigher.block();
   const std::vector<std::string> lines = linetest::splitLines(existing);
-  GlobalKeeper keeper(generatedBlock, variables);
+  GlobalKeeper keeper(block, variables);
   std::vector<Piece> pieces;
   pieces.push_back(Piece{true, {}});  // the settings before the first header
   bool dropping = false;
@@ -144,7 +357,7 @@ Merged merge(const std::string& existing, const std::string& generatedBlock, con
                        lines.begin() + static_cast<std::ptrdiff_t>(line.end));
     if (line.unfinished) piece.lines.emplace_back();
   }
-  return Merged{assemble(pieces, generatedBlock, testShare), keeper.names()};
+  return Merged{assemble(pieces, block, testShare), keeper.names(), weigher.keptStricter, weigher.replaced};
 }
 
 std::string mergedContent(const std::string& existing, const std::string& generatedBlock,

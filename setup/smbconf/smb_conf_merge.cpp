@@ -13,17 +13,55 @@
 #include "support/exception.h"
 #include "support/file_system.h"
 #include "support/host.h"
+#include "support/logger.h"
 #include "support/smb_conf_reader.h"
+#include "support/trusted_path.h"
 
 namespace {
 
-// Names the administrator's global parameters that a merge kept.
-void reportKeptGlobals(Run& run, const std::vector<std::string>& names) {
-  if (names.empty()) return;
+std::string listed(const std::vector<std::string>& items) {
   std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-  run.progress("Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: %s",
-               list.c_str());
+  for (const std::string& item : items) list += (list.empty() ? "" : ", ") + item;
+  return list;
+}
+
+// Names the administrator's global parameters that a merge kept, those the generated block
+// leaves and those whose stricter values stand in it, and warns of each value it replaced
+// although it meant something else.
+void reportGlobals(Run& run, const smbconf::Merged& merged) {
+  const std::string left = listed(merged.keptGlobals);
+  const std::string stricter = listed(merged.keptStricter);
+  if (!left.empty() && !stricter.empty())
+    run.progress(
+        "Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: %s; and those "
+        "stricter than the generated ones: %s",
+        left.c_str(), stricter.c_str());
+  else if (!left.empty())
+    run.progress("Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: %s",
+                 left.c_str());
+  else if (!stricter.empty())
+    run.progress("Kept the global settings of the existing SMB.CONF that are stricter than the generated ones: %s",
+                 stricter.c_str());
+  for (const smbconf::Replacement& replaced : merged.replaced)
+    run.warn(kivo::Logger::WARNING,
+             "Warning: the existing SMB.CONF's %s = %s is replaced by %s = %s, which the interop needs.",
+             replaced.name.c_str(), replaced.was.c_str(), replaced.name.c_str(), replaced.now.c_str());
+}
+
+// Reads a file that smb.conf includes, as Samba does, when nobody but root could have put it
+// there (what it says decides what the merged file keeps); any other file is read as missing.
+kivo::IncludeReader trustedIncludes(Run& run) {
+  return [&run](const std::string& name, std::string& text, std::size_t limit) {
+    try {
+      const std::string resolved = kivo::resolveTrustedPath(run.fs, name, 0);
+      const kivo::PathInfo info = run.fs.lookUp(resolved, true);
+      if (info.kind != kivo::PathInfo::REGULAR || info.uid != 0 || (info.mode & 022) != 0) return false;
+      return run.fs.readFile(resolved, text, limit);
+    } catch (const kivo::KIVOException& failure) {
+      if (failure.rc() == EFBIG) throw;
+      return false;
+    }
+  };
 }
 
 }  // namespace
@@ -61,10 +99,10 @@ void smbconf::modifySmbConf(Run& run) {
   const std::string generatedBlock = smbconf::generatedGlobals(run.host);
   const std::string testShare = smbconf::prepareTestShare(run);
   const kivo::SmbConfVariables variables = run.host.interop.sambaInfo.variables(kivo::PreW2KHostName());
-  const smbconf::Merged content = smbconf::merge(existing, generatedBlock, testShare, &variables);
+  const smbconf::Merged content = smbconf::merge(existing, generatedBlock, testShare, &variables, trustedIncludes(run));
   // A file that is already what the merge makes of it stays as it is, with no new copy.
   if (!run.params.existing && content.content == existing) {
-    reportKeptGlobals(run, content.keptGlobals);
+    reportGlobals(run, content);
     run.progress("%s is up to date.", path.c_str());
     return;
   }
@@ -86,7 +124,7 @@ void smbconf::modifySmbConf(Run& run) {
     THROW_SETUP(rc::SMB_CONF_MERGE_FAILED, "Modify existing SMB.CONF failed: %s", failure.what());
   }
   merged.keep();
-  reportKeptGlobals(run, content.keptGlobals);
+  reportGlobals(run, content);
 
   if (run.params.existing) {
     run.progress("Using existing %s", path.c_str());

@@ -189,12 +189,84 @@ TEST(SmbConf, MergeKeepsTheAdministratorsSharesAndBacksUpTheOriginal) {
   EXPECT_TRUE(containsText(r.err, "Using newly created " + CONF + "\n")) << r.err;
 }
 
+// Samba's reading of one global parameter of the file at path.
+std::string testparmValue(const Sandbox& sandbox, const std::string& path, const std::string& parameter) {
+  const RunResult r = sandbox.run({Sandbox::peer("testparm"), "-s", "--parameter-name=" + parameter, path});
+  std::string value = r.out;
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+  return value;
+}
+
+// The merge never leaves the server less strict than the administrator made it: a stricter
+// signing stays, in the generated block, and the run names it; where the interop needs the
+// generated value, it wins with a warning that names both values. A second run finds the file
+// as it should be.
+TEST(SmbConf, AStricterSettingStaysAndAnInteropSettingWinsWithAWarning) {
+  struct Case {
+    const char* what;
+    std::string existing;
+    std::string parameter;  // as testparm names it
+    std::string before;     // testparm's value in the administrator's file
+    std::string after;      // and in the merged one
+    std::string line;       // the generated block's line for it in the merged file
+    std::string message;    // in standard error of both runs, or only the first for a warning
+  };
+  const std::string keptStricter =
+      "Kept the global settings of the existing SMB.CONF that are stricter than the "
+      "generated ones: ";
+  const Case cases[] = {
+      {"mandatory signing", "[global]\n   server signing = mandatory\n[data]\n   path = /srv/data\n", "server signing",
+       "required", "required", "    server signing = mandatory\n", keptStricter + "server signing = mandatory\n"},
+      {"required signing with a setting the block leaves",
+       "[global]\n   Server Signing = required\n   create mask = 0660\n[data]\n   path = /srv/data\n", "server signing",
+       "required", "required", "    server signing = required\n",
+       "Kept the global settings of the existing SMB.CONF that the generated ones leave as they were: create mask; "
+       "and those stricter than the generated ones: server signing = required\n"},
+      {"user security", "[global]\n   security = user\n[data]\n   path = /srv/data\n", "security", "USER", "ADS",
+       "    security = ADS\n",
+       "Warning: the existing SMB.CONF's security = user is replaced by security = ADS, which the interop needs.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    sandbox.writeFile(CONF, c.existing);
+    EXPECT_EQ(testparmValue(sandbox, CONF, c.parameter), c.before);
+    const RunResult r = runOperation(sandbox, "modifySmbConf");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(containsText(r.err, c.message)) << r.err;
+    const std::string merged = sandbox.readFile(CONF).value_or("");
+    EXPECT_EQ(testparmValue(sandbox, CONF, c.parameter), c.after) << merged;
+    // The generated block as it is, comments and all, but for the one line.
+    std::string block = GENERATED_BLOCK;
+    const std::size_t at = block.find("    " + c.parameter + " = ");
+    ASSERT_NE(at, std::string::npos);
+    block.replace(at, block.find('\n', at) + 1 - at, c.line);
+    EXPECT_TRUE(containsText(merged, block + "[data]\n   path = /srv/data\n" + TEST_SHARE)) << merged;
+
+    const RunResult again = runOperation(sandbox, "modifySmbConf");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(sandbox.readFile(CONF).value_or(""), merged);
+    EXPECT_TRUE(containsText(again.err, CONF + " is up to date.\n")) << again.err;
+    EXPECT_FALSE(containsText(again.err, "Warning")) << again.err;
+    if (!containsText(c.message, "Warning")) {
+      EXPECT_TRUE(containsText(again.err, c.message)) << again.err;
+    }
+  }
+}
+
 TEST(SmbConf, ExistingFlagLeavesTheFileAndPutsTheMergeBesideIt) {
   Sandbox sandbox;
   sandbox.writeFile(CONF, ADMIN_CONF, 0600);
   const RunResult r = runOperation(sandbox, "modifySmbConf", {"existing=1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, SHARE_CREATED + "Using existing " + CONF + "\n");
+  // The merged file replaces the administrator's security and workgroup, which the interop needs.
+  EXPECT_EQ(r.err, SHARE_CREATED +
+                       "Warning: the existing SMB.CONF's security = user is replaced by security = ADS, which the "
+                       "interop needs.\n"
+                       "Warning: the existing SMB.CONF's workgroup = OLDDOMAIN is replaced by workgroup = EXAMPLE, "
+                       "which the interop needs.\n"
+                       "Using existing " +
+                       CONF + "\n");
   EXPECT_EQ(sandbox.readFile(CONF).value_or("<missing>"), ADMIN_CONF);
   EXPECT_EQ(modeOf(sandbox, CONF), 0600u);
   EXPECT_EQ(sandbox.readFile(MERGED).value_or("<missing>"), GENERATED_BLOCK + ADMIN_KEPT + TEST_SHARE);
@@ -511,6 +583,31 @@ TEST(SmbConf, AConfigureRunLeavesEveryShareAsSambaSawItAndTheGeneratedSettingsWi
                            "hosts allow = 10.1. 192.168. # office 172.16.", "create mask = 0660",
                            "unix charset = ISO8859-1", "printing = cups", "bind interfaces only = Yes"})
     EXPECT_TRUE(has(line)) << line;
+}
+
+// The fault as an administrator met it: tessary -c on a server that required signing, set in an
+// included file, left it offering signing only.
+TEST(SmbConf, AConfigureRunKeepsRequiredSigningFromAnInclude) {
+  ConfiguredHost host(
+      "[global]\n   workgroup = EXAMPLE\n   realm = EXAMPLE.COM\n   netbios name = FILESRV\n   security = user\n"
+      "   include = /etc/samba/hardening.conf\n[data]\n   path = /srv/data\n",
+      {{"/etc/samba/hardening.conf", "   server signing = mandatory\n"}});
+  Sandbox& sandbox = host.sandbox;
+  ASSERT_EQ(testparmValue(sandbox, CONF, "server signing"), "required");
+  const RunResult r = runTessary(sandbox, {"-V", "-c"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testparmValue(sandbox, CONF, "server signing"), "required") << *sandbox.readFile(CONF);
+  EXPECT_EQ(testparmValue(sandbox, CONF, "security"), "ADS");
+  EXPECT_TRUE(containsText(r.err,
+                           "Kept the global settings of the existing SMB.CONF that the generated ones leave as they "
+                           "were: include; and those stricter than the generated ones: server signing = mandatory\n"))
+      << r.err;
+  EXPECT_TRUE(containsText(
+      r.err,
+      "Warning: the existing SMB.CONF's security = user is replaced by security = ADS, which the interop needs.\n"))
+      << r.err;
+  // The included file is read, never written.
+  EXPECT_EQ(sandbox.readFile("/etc/samba/hardening.conf").value_or(""), "   server signing = mandatory\n");
 }
 
 // Where Samba 3.0 keeps its databases, with its host's variables, quotes taken off, and the file

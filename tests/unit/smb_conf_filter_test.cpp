@@ -8,6 +8,7 @@
 #include "setup/run.h"
 #include "setup/smbconf/line_tests.h"
 #include "setup/smbconf/smb_conf_steps.h"
+#include "support/smb_conf_reader.h"
 #include "tests/generated_smb_conf.h"
 
 namespace {
@@ -147,6 +148,87 @@ TEST(SmbConfFilter, GlobalSettingsTheBlockDoesNotSetAreKeptBeforeIt) {
     EXPECT_EQ(shown(again.content), shown(merged.content));
     EXPECT_EQ(again.keptGlobals, c.names);
   }
+}
+
+// Each parameter of the generated block against an administrator's value of it, as Samba reads
+// both: a stricter one stays, one the interop cannot do with is replaced with a warning, and the
+// generated one stands silently where it is as strict or stricter.
+TEST(SmbConfFilter, TheAdministratorsValuesAreWeighedAgainstTheGeneratedOnes) {
+  using smbconf::Weighing;
+  struct Case {
+    const char* name;  // as written
+    const char* administrators;
+    const char* generated;
+    Weighing weighing;
+  };
+  const Case cases[] = {
+      // Signing: required, under any of its names, over a signing that is only offered.
+      {"server signing", "mandatory", "auto", Weighing::KEPT},
+      {"server signing", "required", "auto", Weighing::KEPT},
+      {"Server Signing", "Mandatory", "auto", Weighing::KEPT},
+      {"serversigning", "man datory", "auto", Weighing::KEPT},
+      {"server signing", "forced", "auto", Weighing::KEPT},
+      {"server signing", "enforced", "auto", Weighing::KEPT},
+      {"server signing", "force", "yes", Weighing::KEPT},
+      {"server signing", "auto", "auto", Weighing::GENERATED},
+      {"server signing", "Yes", "auto", Weighing::GENERATED},
+      {"server signing", "if_required", "auto", Weighing::GENERATED},
+      {"server signing", "desired", "auto", Weighing::GENERATED},
+      {"server signing", "disabled", "auto", Weighing::GENERATED},
+      {"server signing", "default", "auto", Weighing::GENERATED},
+      {"server signing", "bogus", "auto", Weighing::GENERATED},
+      {"server signing", "mandatory", "required", Weighing::GENERATED},
+      {"server signing", "mandatory", "bogus", Weighing::GENERATED},
+      // A template shell that refuses logins over one that allows them; any other is replaced.
+      {"template shell", "/usr/sbin/nologin", "/bin/bash", Weighing::KEPT},
+      {"template shell", "/bin/false", "/bin/bash", Weighing::KEPT},
+      {"template shell", "/bin/bash", "/bin/bash", Weighing::GENERATED},
+      {"template shell", "/bin/zsh", "/bin/bash", Weighing::REPLACED},
+      {"template shell", "nologin", "/bin/bash", Weighing::REPLACED},
+      {"template shell", "/tmp/../bin/false", "/bin/bash", Weighing::REPLACED},
+      {"template shell", "/home/%U/false", "/bin/bash", Weighing::REPLACED},
+      {"template shell", "/sbin/nologin", "/bin/false", Weighing::GENERATED},
+      // No over Yes where No gives less away; the generated No stands over a Yes.
+      {"winbind enum users", "yes", "No", Weighing::GENERATED},
+      {"winbind enum groups", "True", "No", Weighing::GENERATED},
+      {"enable core files", "yes", "false", Weighing::GENERATED},
+      {"winbind enum users", "no", "Yes", Weighing::KEPT},
+      {"enable core files", "off", "true", Weighing::KEPT},
+      // What the join and the agent's identities need.
+      {"security", "user", "ADS", Weighing::REPLACED},
+      {"security", "domain", "ADS", Weighing::REPLACED},
+      {"security", "ads", "ADS", Weighing::GENERATED},
+      {"realm", "example.com", "EXAMPLE.COM", Weighing::GENERATED},
+      {"realm", "\"EXAMPLE.COM\"", "EXAMPLE.COM", Weighing::GENERATED},
+      {"realm", "OTHER.COM", "EXAMPLE.COM", Weighing::REPLACED},
+      {"workgroup", "example", "EXAMPLE", Weighing::GENERATED},
+      {"workgroup", "OLDDOMAIN", "EXAMPLE", Weighing::REPLACED},
+      {"netbios name", "filesrv", "FILESRV", Weighing::GENERATED},
+      {"netbios name", "OTHER", "FILESRV", Weighing::REPLACED},
+      {"auth methods", "guest sam winbind ntdomain", "guest, sam, winbind, ntdomain", Weighing::GENERATED},
+      {"auth methods", "sam, winbind", "guest, sam, winbind, ntdomain", Weighing::REPLACED},
+      {"machine password timeout", "604800", "0", Weighing::REPLACED},
+      {"machine password timeout", "00", "0", Weighing::GENERATED},
+      {"passdb backend", "smbpasswd", "tdbsam:/etc/samba/private/passdb.tdb", Weighing::REPLACED},
+      {"use kerberos keytab", "yes", "No", Weighing::REPLACED},
+      {"use kerberos keytab", "false", "No", Weighing::GENERATED},
+      {"idmap backend", "tdb", "qrx:/usr/share/quorix/lib/libvelapi.so", Weighing::REPLACED},
+      {"idmap backend", "qrx:/usr/share/quorix/lib/libvelapi.so", "qrx:/usr/share/quorix/lib/libvelapi.so",
+       Weighing::GENERATED},
+      {"idmap standard mappers", "yes", "No", Weighing::REPLACED},
+      {"winbind use default domain", "no", "Yes", Weighing::REPLACED},
+      {"winbind use default domain", "maybe", "Yes", Weighing::REPLACED},
+      {"winbind use default domain", "1", "Yes", Weighing::GENERATED},
+      {"winbind nested groups", "no", "Yes", Weighing::REPLACED},
+      // What neither tightens access nor touches the interop: the generated value stands.
+      {"server string", "Files of the second floor", "Samba-QRX", Weighing::GENERATED},
+      {"syslog", "3", "0", Weighing::GENERATED},
+      {"lock directory", "/var/lib/other", "/var/lib/samba3-locks", Weighing::GENERATED},
+      {"server_signing", "mandatory", "auto", Weighing::GENERATED},  // no parameter to Samba
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(smbconf::weigh(kivo::normaliseParameterName(c.name), c.administrators, c.generated), c.weighing)
+        << c.name << " = " << c.administrators << " against " << c.generated;
 }
 
 // The block and shares exactly as the generator must write them, for the values below.

@@ -13,6 +13,7 @@
 #include "setup/run.h"
 #include "setup/smbconf/smb_conf_filter.h"
 #include "setup/smbconf/smb_conf_steps.h"
+#include "support/files.h"
 #include "support/host.h"
 #include "support/process.h"
 #include "support/samba_info.h"
@@ -403,6 +404,156 @@ TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) 
   lay(dir, {{"merged.conf", smbconf::mergedContent("[global]\n lock dir = /x\n", locatedBlock, testShare)}});
   EXPECT_EQ(parameterOf(dir / "merged.conf", "lock directory"), "/var/lib/samba3-locks");
   EXPECT_EQ(parameterOf(dir / "merged.conf", "private dir"), "/var/lib/samba3-private");
+}
+
+// The administrator's value of a generated parameter, before and after the merge, as testparm
+// reads it: a stricter one stays on the generated block's own line (the block otherwise as it is,
+// its comments too), one the interop cannot do with gives way and is named, and neither a second
+// merge nor an include changes that.
+TEST(SmbConfAsSambaReadsIt, AStricterSettingStaysAndTheInteropsOwnWinsNamed) {
+  HostFacts host;
+  host.realm = "EXAMPLE.COM";
+  host.ntlmDomain = "EXAMPLE";
+  host.shortHostName = "FILESRV";
+  host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  const std::string block = smbconf::generatedGlobals(host);
+  const std::string testShare = "[samba-test]\n    path = /samba-test\n";
+  struct Case {
+    const char* what;
+    std::string existing;
+    std::string included;   // the text of inc.conf beside it
+    const char* parameter;  // as testparm names it
+    std::string before;     // testparm's value in the existing file
+    std::string after;      // and in the merged one
+    std::vector<std::string> stricter;
+    std::string replaced;  // "name: was -> now", or empty
+    std::string line;      // the block's line for the parameter in the merged file, or empty: as generated
+  };
+  const std::string bash = "/bin/bash";
+  const Case cases[] = {
+      {"mandatory",
+       "[global]\n server signing = mandatory\n",
+       "",
+       "server signing",
+       "required",
+       "required",
+       {"server signing = mandatory"},
+       "",
+       "    server signing = mandatory"},
+      {"required, written otherwise",
+       "[global]\n   Server  Signing = Required\n[data]\n path = /srv\n",
+       "",
+       "server signing",
+       "required",
+       "required",
+       {"server signing = Required"},
+       "",
+       "    server signing = Required"},
+      {"forced, before any header",
+       "serversigning = forced\n",
+       "",
+       "server signing",
+       "required",
+       "required",
+       {"server signing = forced"},
+       "",
+       "    server signing = forced"},
+      {"mandatory through an include",
+       "[global]\n include = inc.conf\n",
+       "[global]\n server signing = mandatory\n",
+       "server signing",
+       "required",
+       "required",
+       {"server signing = mandatory"},
+       "",
+       "    server signing = mandatory"},
+      {"the last setting counts",
+       "[global]\n server signing = mandatory\n[global]\n server signing = disabled\n",
+       "",
+       "server signing",
+       "No",
+       "if_required",
+       {},
+       "",
+       ""},
+      {"desired is no more than offered",
+       "[global]\n server signing = desired\n",
+       "",
+       "server signing",
+       "desired",
+       "if_required",
+       {},
+       "",
+       ""},
+      {"a shell that refuses logins",
+       "[global]\n template shell = /usr/sbin/nologin\n",
+       "",
+       "template shell",
+       "/usr/sbin/nologin",
+       "/usr/sbin/nologin",
+       {"template shell = /usr/sbin/nologin"},
+       "",
+       "    template shell = /usr/sbin/nologin"},
+      {"user security", "[global]\n security = user\n", "", "security", "USER", "ADS", {}, "security: user -> ADS", ""},
+      {"another idmap backend",
+       "[global]\n idmap backend = tdb\n",
+       "",
+       "idmap backend",
+       "tdb",
+       "qrx:/usr/share/quorix/lib/libvelapi.so",
+       {},
+       "idmap backend: tdb -> qrx:/usr/share/quorix/lib/libvelapi.so",
+       ""},
+      {"a password timeout the agent cannot keep up with",
+       "[global]\n machine password timeout = 604800\n",
+       "",
+       "machine password timeout",
+       "604800",
+       "0",
+       {},
+       "machine password timeout: 604800 -> 0",
+       ""},
+      {"enumerated users: the generated No is stricter",
+       "[global]\n winbind enum users = yes\n",
+       "",
+       "winbind enum users",
+       "Yes",
+       "No",
+       {},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    lay(dir, {{"existing.conf", c.existing}, {"inc.conf", c.included}});
+    const WorkingDirectory here(dir.path());
+    const kivo::IncludeReader include = [&dir](const std::string& name, std::string& text, std::size_t limit) {
+      return kivo::readFileIfExists(dir / name, text, limit);
+    };
+    const smbconf::Merged merged = smbconf::merge(c.existing, block, testShare, nullptr, include);
+    lay(dir, {{"merged.conf", merged.content}});
+    EXPECT_EQ(parameterOf("existing.conf", c.parameter), c.before);
+    EXPECT_EQ(parameterOf("merged.conf", c.parameter), c.after) << merged.content;
+    EXPECT_EQ(merged.keptStricter, c.stricter);
+    std::string replaced;
+    for (const smbconf::Replacement& r : merged.replaced) replaced += r.name + ": " + r.was + " -> " + r.now;
+    EXPECT_EQ(replaced, c.replaced);
+    // The generated block, but for the one line, stands in the merged file as generated.
+    std::string expectedBlock = block;
+    if (!c.line.empty()) {
+      const std::string name = std::string("    ") + c.parameter + " = ";
+      const std::size_t at = expectedBlock.find(name);
+      ASSERT_NE(at, std::string::npos);
+      expectedBlock.replace(at, expectedBlock.find('\n', at) - at, c.line);
+    }
+    EXPECT_NE(merged.content.find(expectedBlock), std::string::npos) << merged.content;
+    // A second merge of the merged file gives it back and keeps the same values.
+    const smbconf::Merged again = smbconf::merge(merged.content, block, testShare, nullptr, include);
+    EXPECT_EQ(again.content, merged.content);
+    EXPECT_EQ(again.keptStricter, c.stricter);
+    EXPECT_TRUE(again.replaced.empty());
+  }
 }
 
 }  // namespace
