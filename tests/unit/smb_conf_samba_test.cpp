@@ -23,6 +23,16 @@
 
 namespace {
 
+// The sample file server's names, as the generated block takes them.
+HostFacts sampleHost() {
+  HostFacts host;
+  host.realm = "EXAMPLE.COM";
+  host.ntlmDomain = "EXAMPLE";
+  host.shortHostName = "FILESRV";
+  host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  return host;
+}
+
 using tessary_test::ScratchDir;
 
 // Samba takes a relative include from the current directory: the files of a case are laid in
@@ -325,11 +335,7 @@ std::set<std::string> namesSetBy(const std::string& block, const std::vector<std
 TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) {
   const std::vector<std::pair<std::string, std::string>> locations = {{"lock directory", "/var/lib/samba3-locks"},
                                                                       {"private dir", "/var/lib/samba3-private"}};
-  HostFacts host;
-  host.realm = "EXAMPLE.COM";
-  host.ntlmDomain = "EXAMPLE";
-  host.shortHostName = "FILESRV";
-  host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  HostFacts host = sampleHost();
   const std::string plainBlock = smbconf::generatedGlobals(host);
   host.interop.sambaInfo.locations = locations;
   const std::string locatedBlock = smbconf::generatedGlobals(host);
@@ -411,11 +417,7 @@ TEST(SmbConfAsSambaReadsIt, MergedFilesKeepEveryShareAndTheGeneratedGlobalsWin) 
 // its comments too), one the interop cannot do with gives way and is named, and neither a second
 // merge nor an include changes that.
 TEST(SmbConfAsSambaReadsIt, AStricterSettingStaysAndTheInteropsOwnWinsNamed) {
-  HostFacts host;
-  host.realm = "EXAMPLE.COM";
-  host.ntlmDomain = "EXAMPLE";
-  host.shortHostName = "FILESRV";
-  host.velapiLibraryPath = "/usr/share/quorix/lib/libvelapi.so";
+  HostFacts host = sampleHost();
   const std::string block = smbconf::generatedGlobals(host);
   const std::string testShare = "[samba-test]\n    path = /samba-test\n";
   struct Case {
