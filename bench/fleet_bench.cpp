@@ -1,7 +1,9 @@
 // A rollout over a fleet of sample file servers, each in a throwaway root, with Debian's
 // ansible-playbook and the collection's example playbook (ansible/playbooks/rollout.yml): the
 // check-mode preview of every host, then the configure play in batches, run twice (the second
-// run finds nothing pending). Prints Ansible's own output and the hosts per minute of each run.
+// run finds nothing pending), with a package of the built tessary as the README's command gives
+// it (installed by the first run; each preview runs the package's own program). Prints Ansible's
+// own output and the hosts per minute of each run.
 //   fleet_bench [--hosts N]   (as root; see scripts/fleet-bench.sh)
 #include <chrono>
 #include <cstdio>
@@ -24,11 +26,11 @@ int main(int argc, char** argv) {
   tessary_test::AnsibleFleet fleet(hosts, false);
   std::printf("%d sample hosts laid in %.1f s\n", hosts, std::chrono::duration<double>(Clock::now() - laying).count());
   const std::string playbook = std::string(TESSARY_SOURCE_DIR) + "/ansible/playbooks/rollout.yml";
-  const std::string options = std::string("-e tessary_executable=") + TESSARY_BINARY;
+  const std::string options = "-e tessary_package=" + fleet.package();
   int status = 0;
   for (const char* run : {"first rollout", "second rollout"}) {
     const Clock::time_point start = Clock::now();
-    const tessary_test::AnsibleFleet::Run played = fleet.play(playbook, options, "default");
+    const tessary_test::AnsibleFleet::Run played = fleet.play(playbook, options);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("== %s: exit status %d, %.1f s, %.0f hosts per minute\n%s%s", run, played.status, seconds,
                 hosts * 60 / seconds, played.out.c_str(), played.err.c_str());

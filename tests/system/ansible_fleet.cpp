@@ -39,14 +39,45 @@ AnsibleFleet::AnsibleFleet(int hosts, bool agentDownOnLast) : controller_("tessa
     throw std::runtime_error("cannot link the collection into the controller directory");
 }
 
-AnsibleFleet::Run AnsibleFleet::play(const std::string& playbook, const std::string& options,
-                                     const std::string& callback) const {
-  return onController(environment(callback) + "ansible-playbook -i " + controller_ / "inventory.ini" + " " + options +
-                      " " + playbook);
+AnsibleFleet::Run AnsibleFleet::play(const std::string& playbook, const std::string& options) const {
+  const std::string report = controller_ / "report.json";
+  ::unlink(report.c_str());
+  Run run = onController(environment() + "TESSARY_TEST_REPORT=" + report + " ansible-playbook -i " +
+                         controller_ / "inventory.ini" + " " + options + " " + playbook);
+  std::ifstream written(report);
+  run.report.assign(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>());
+  return run;
+}
+
+const std::string& AnsibleFleet::package() {
+  if (!package_.empty()) return package_;
+  // The version of debian/changelog's first line, "tessary (<version>) …".
+  std::ifstream changelog(SOURCE + "/debian/changelog");
+  std::string first;
+  std::getline(changelog, first);
+  const std::size_t open = first.find('('), close = first.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    throw std::runtime_error("no version in debian/changelog: " + first);
+  const std::string version = first.substr(open + 1, close - open - 1);
+  const std::string architecture = onController("dpkg --print-architecture").out;
+  const std::string arch = architecture.substr(0, architecture.find('\n'));
+  const std::string tree = controller_ / "package";
+  for (const std::string& directory : {tree, tree + "/DEBIAN", tree + "/usr", tree + "/usr/sbin"})
+    ::mkdir(directory.c_str(), 0755);
+  std::ofstream(tree + "/DEBIAN/control") << "Package: tessary\nVersion: " << version << "\nArchitecture: " << arch
+                                          << "\nMaintainer: tessary maintainers <maintainers@tessary.invalid>\n"
+                                             "Description: tessary as built for the tests\n";
+  const std::string deb = controller_ / ("tessary_" + version + "_" + arch + ".deb");
+  const Run built = onController("install -m 0755 " + std::string(TESSARY_BINARY) + " " + tree +
+                                 "/usr/sbin/tessary && dpkg-deb --root-owner-group -Zgzip -z1 --build " + tree + " " +
+                                 deb + " >/dev/null");
+  if (built.status != 0 || arch.empty()) throw std::runtime_error("cannot build the test package: " + built.err);
+  package_ = deb;
+  return package_;
 }
 
 AnsibleFleet::Run AnsibleFleet::doc(const std::string& arguments) const {
-  return onController(environment("default") + "ansible-doc " + arguments);
+  return onController(environment() + "ansible-doc " + arguments);
 }
 
 AnsibleFleet::Run AnsibleFleet::checkCollection() const {
@@ -81,13 +112,13 @@ AnsibleFleet::Run AnsibleFleet::onController(const std::string& command) const {
   return run;
 }
 
-std::string AnsibleFleet::environment(const std::string& callback) const {
+std::string AnsibleFleet::environment() const {
   const std::string home = controller_.path();
   return "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=" + home +
          " PYTHONDONTWRITEBYTECODE=1 ANSIBLE_CONFIG=" + home + "/ansible.cfg ANSIBLE_COLLECTIONS_PATH=" + home +
          "/collections ANSIBLE_CONNECTION_PLUGINS=" + SOURCE +
          "/tests/ansible/connection_plugins ANSIBLE_CALLBACK_PLUGINS=" + SOURCE +
-         "/tests/ansible/callback_plugins ANSIBLE_STDOUT_CALLBACK=" + callback + " ANSIBLE_LOCAL_TEMP=" + home +
+         "/tests/ansible/callback_plugins ANSIBLE_CALLBACKS_ENABLED=results ANSIBLE_LOCAL_TEMP=" + home +
          "/tmp ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_DEPRECATION_WARNINGS=0 ";
 }
 

@@ -25,13 +25,17 @@ class AnsibleFleet {
 
   struct Run {
     int status = -1;
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out;     // standard output
+    std::string err;     // standard error
+    std::string report;  // a play's: what tests/ansible/callback_plugins/results.py wrote (one JSON document)
   };
-  /// ansible-playbook -i <inventory> <options> <playbook>, its output through the stdout
-  /// callback named ("results": tests/ansible/callback_plugins/results.py, one JSON document;
-  /// "default": Ansible's own).
-  Run play(const std::string& playbook, const std::string& options, const std::string& callback = "results") const;
+  /// ansible-playbook -i <inventory> <options> <playbook>: its output as Ansible's own stdout
+  /// callback shows it, and each task's result per host and the recap's counts as the callback
+  /// tests/ansible/callback_plugins/results.py reports them.
+  Run play(const std::string& playbook, const std::string& options) const;
+  /// A Debian package of the built tessary (/usr/sbin/tessary, nothing else), made once on the
+  /// controller: the package as the role installs it, without the minutes of a package build.
+  const std::string& package();
   /// ansible-doc with these arguments.
   Run doc(const std::string& arguments) const;
   /// tests/ansible/check_collection.py: ansible-lint (production profile) and validate-modules on
@@ -40,9 +44,10 @@ class AnsibleFleet {
 
  private:
   Run onController(const std::string& command) const;
-  std::string environment(const std::string& callback) const;
+  std::string environment() const;
 
   ScratchDir controller_;
+  std::string package_;
   std::vector<std::unique_ptr<Sandbox>> roots_;
   std::vector<std::unique_ptr<StandInAgent>> agents_;
 };

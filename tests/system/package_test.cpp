@@ -367,8 +367,9 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_NE(sandbox.run({"/usr/bin/dpkg", "-s", "tessary"}).exitCode, 0);
 
   // The example rollout as the README gives it installs this package on a file server that does
-  // not have it (its check-mode preview installs nothing) and configures it; a second rollout
-  // changes nothing, the installation included. (Fleets of several hosts are the Ansible tests'.)
+  // not have it (its check-mode preview runs the package's program, installing nothing) and
+  // configures it; a second rollout changes nothing, the installation included. (Fleets of
+  // several hosts are the Ansible tests'.)
   AnsibleFleet fleet(1, false);
   const std::string rollout =
       std::string(TESSARY_SOURCE_DIR) + "/ansible/playbooks/rollout.yml -e tessary_package=" + deb;
@@ -378,7 +379,7 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   EXPECT_TRUE(containsText(*fleet.host(0).readFile("/etc/nsswitch.conf"), "\npasswd:         files \n"));
   const AnsibleFleet::Run second = fleet.play(rollout, "");
   ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_EQ(nlohmann::json::parse(second.out).at("stats").at("fs1").at("changed"), 0) << second.out;
+  EXPECT_EQ(nlohmann::json::parse(second.report).at("stats").at("fs1").at("changed"), 0) << second.out;
 
   // Removed (and purged) from a configured host, the package names what stays there and says
   // how to undo it; the removal itself goes through.

@@ -6,6 +6,9 @@ __metaclass__ = type
 import json
 import os
 import re
+import shutil
+import stat
+import tempfile
 
 # Exit codes that are outcomes, not failures.
 CHANGES_PENDING = 185
@@ -13,22 +16,25 @@ NOTHING_RESTORED = 186
 # A command line tessary cannot use (such as an option this version does not know).
 UNUSABLE_COMMAND_LINE = 7
 
-# Progress lines (-V) that name a backup and a file put back.
-BACKUP_LINE = re.compile(r"^Existing file '(.+)' is backed up as '(.+)'$", re.MULTILINE)
+# Where the package has its program.
+PACKAGED_PROGRAM = "usr/sbin/tessary"
+
+# Progress lines (-V) of a restore that name a file put back.
 RESTORED_LINE = re.compile(r"^(?:Restored original file: (.+?)(?: \(from .+\))?|Removed the link (.+))$", re.MULTILINE)
 RESTORED_COUNT = re.compile(r"^Restored (\d+) files?\.$", re.MULTILINE)
 
 
 class TessaryFailed(Exception):
-    """tessary ended with an exit code that is a failure."""
+    """tessary ended with an exit code that is a failure (or could not be run from a package)."""
 
-    def __init__(self, command, rc, message, warnings, stderr=""):
+    def __init__(self, command, rc, message, warnings, report=None):
         super(TessaryFailed, self).__init__(message)
         self.command = command
         self.rc = rc
         self.message = message
         self.warnings = warnings
-        self.stderr = stderr
+        # What tessary printed with --json, when it printed a JSON object.
+        self.report = report if report is not None else {}
 
 
 def warnings_of(stderr):
@@ -36,13 +42,12 @@ def warnings_of(stderr):
     return [line for line in stderr.splitlines() if line.startswith("Warning: ")]
 
 
-def backups_of(stderr):
-    """The backups a verbose run names that are there now (tessary names a backup also when the file
-    it would back up is missing), in the order named."""
+def existing(paths):
+    """The paths that are there now (a backup named by a run that was rolled back is not), in order."""
     found = []
-    for _, backup in BACKUP_LINE.findall(stderr):
-        if backup not in found and os.path.lexists(backup):
-            found.append(backup)
+    for path in paths:
+        if path not in found and os.path.lexists(path):
+            found.append(path)
     return found
 
 
@@ -53,7 +58,8 @@ def restored_of(stderr):
 
 
 def failure_message(stderr):
-    """What tessary said about its failure: its last line that is not a warning or progress."""
+    """What tessary said about its failure on standard error: its last line that is not a warning or
+    the exit line of a verbose run."""
     lines = [line.strip() for line in stderr.splitlines() if line.strip()]
     lines = [line for line in lines if not line.startswith(("Warning: ", "Tessary Exit Code"))]
     return lines[-1] if lines else ""
@@ -72,23 +78,104 @@ def arguments(params):
     return args
 
 
-def run(module, executable, operation, extra, accepted=(0,)):
-    """Runs tessary; returns (rc, stdout, stderr), or raises TessaryFailed for an rc not accepted."""
+def json_object(out):
+    """The JSON object tessary printed on standard output; None when there is none."""
+    try:
+        report = json.loads(out)
+    except ValueError:
+        return None
+    return report if isinstance(report, dict) else None
+
+
+def run(module, executable, operation, extra, accepted=(0,), report=False):
+    """Runs tessary; returns (rc, stdout, stderr, the JSON object of its standard output when report is
+    set), or raises TessaryFailed for an rc not accepted, with tessary's own message: the "message" of
+    its JSON object, else the last line of its standard error."""
     command = [executable] + operation + extra
     rc, out, err = module.run_command(command, environ_update={"LC_ALL": "C"})
+    printed = json_object(out) if report else None
+    warnings = warnings_of(err)
+    if printed is not None and isinstance(printed.get("warnings"), list):
+        warnings = [str(warning) for warning in printed["warnings"]]
     if rc not in accepted:
-        message = failure_message(err) or "tessary ended with exit code %d" % rc
-        raise TessaryFailed(command, rc, message, warnings_of(err), err)
-    return rc, out, err
+        message = printed.get("message") if printed is not None else None
+        if not isinstance(message, str) or not message:
+            message = failure_message(err) or "tessary ended with exit code %d" % rc
+        raise TessaryFailed(command, rc, message, warnings, printed)
+    if report and printed is None:
+        raise TessaryFailed(command, rc, "tessary's report is not a JSON object: %s" % out[:200], warnings)
+    return rc, out, err, printed, warnings
 
 
 def json_report(module, executable, operation, extra, accepted=(0,)):
     """Runs tessary with --json; returns (rc, report, warnings)."""
-    rc, out, err = run(module, executable, operation + ["--json"], extra, accepted)
-    try:
-        return rc, json.loads(out), warnings_of(err)
-    except ValueError as error:
-        raise TessaryFailed([executable] + operation, rc, "tessary's report is not JSON: %s" % error, warnings_of(err))
+    rc, _, _, report, warnings = run(module, executable, operation + ["--json"], extra, accepted, report=True)
+    return rc, report, warnings
+
+
+def trusted_directory(path):
+    """Whether path and each directory above it is one that only root (or the module's user) can
+    change: owned by it, and writable by no one else unless sticky (as /tmp is)."""
+    path = os.path.realpath(path)
+    while True:
+        info = os.lstat(path)
+        if not stat.S_ISDIR(info.st_mode) or info.st_uid not in (0, os.geteuid()):
+            return False
+        if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not info.st_mode & stat.S_ISVTX:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+class UnpackedPackage(object):
+    """The package unpacked (dpkg-deb -x) into a directory of the module's user's own (mkdtemp: mode
+    0700) in a temporary directory no one else can change, for running its program without installing
+    it; removed again on leaving. A package that cannot be unpacked fails the task."""
+
+    def __init__(self, module, package):
+        self.module = module
+        self.package = package
+        self.directory = None
+
+    def __enter__(self):
+        parent = os.path.realpath(tempfile.gettempdir())
+        if not trusted_directory(parent):
+            self._refuse("the temporary directory %s can be changed by others than root: not unpacking the tessary "
+                         "package there" % parent)
+        self.directory = tempfile.mkdtemp(prefix="tessary-preview-", dir=parent)
+        try:
+            return self._unpack()
+        except BaseException:
+            self._remove()
+            raise
+
+    def _unpack(self):
+        # Into a directory below: dpkg-deb gives the directory it unpacks into the mode of the
+        # package's own top directory, and this one stays 0700.
+        root = os.path.join(self.directory, "root")
+        unpack = [self.module.get_bin_path("dpkg-deb", required=True), "-x", self.package, root]
+        rc, out, err = self.module.run_command(unpack, environ_update={"LC_ALL": "C"})
+        if rc != 0:
+            self._refuse("cannot unpack the tessary package: %s" % (failure_message(err) or out.strip()))
+        program = os.path.join(root, PACKAGED_PROGRAM)
+        info = os.lstat(program) if os.path.lexists(program) else None
+        if info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid() or \
+                info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            self._refuse("the package has no program /%s of its own" % PACKAGED_PROGRAM)
+        return program
+
+    def _refuse(self, message):
+        self.module.fail_json(msg=message, changed=False, tessary_warnings=[])
+
+    def _remove(self):
+        if self.directory is not None:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            self.directory = None
+
+    def __exit__(self, *failure):
+        self._remove()
+        return False
 
 
 def report_warnings(module, warnings):
@@ -98,9 +185,13 @@ def report_warnings(module, warnings):
 
 
 def fail(module, failure, **result):
+    """Fails the task with tessary's exit code and message; what a configure run's report says of its
+    changes and backups goes with them."""
     report_warnings(module, failure.warnings)
+    if "rolledBack" in failure.report:
+        result["rolled_back"] = failure.report["rolledBack"]
     module.fail_json(
-        msg="%s (exit code %d)" % (failure.message, failure.rc),
+        msg=failure.message,
         rc=failure.rc,
         cmd=" ".join(failure.command),
         tessary_warnings=failure.warnings,

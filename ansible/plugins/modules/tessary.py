@@ -10,23 +10,35 @@ module: tessary
 short_description: Configure a Samba file server for the Quorix directory agent with tessary
 description:
   - Runs C(tessary) on the managed host, idempotently.
-  - With I(state=configured) it first runs C(tessary --check --json) and runs C(tessary -c) only when
-    something is pending, so a second run on an unchanged host reports no change and leaves the
+  - With I(state=configured) it first runs C(tessary --check --json) and runs C(tessary -c --json) only
+    when something is pending, so a second run on an unchanged host reports no change and leaves the
     machine password alone.
   - With I(state=checked) it only runs the preview and reports what a configure run would change in
     C(pending) and C(changes); it changes nothing, so it never reports C(changed).
   - With I(state=restored) it runs C(tessary -r), which puts back what a configure run changed; in
     check mode it runs C(tessary --check -r), the preview of that restore.
+  - In check mode with I(preview_package), the previews run the program of that package instead of
+    I(executable), without installing it, so that a host without tessary, or with another version, is
+    previewed as the package would configure it.
 author:
   - tessary maintainers (@tessary-maintainers)
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
 attributes:
+  action:
+    support: full
+    details:
+      - The action plugin brings I(preview_package) from the controller to the host in check mode.
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
   check_mode:
     support: full
     details:
       - Only the previews run (C(tessary --check), C(tessary --check -r)); C(changed) says whether the real
-        run would change anything.
+        run would change anything. The host is left as it was.
   diff_mode:
     support: partial
     details:
@@ -36,7 +48,8 @@ attributes:
     support: full
     platforms: debian
 requirements:
-  - tessary installed on the managed host (the C(tessary) package of this repository)
+  - tessary installed on the managed host (the C(tessary) package of this repository), or in check mode
+    I(preview_package) and C(dpkg-deb) on the host
   - a running, joined Quorix agent on the managed host
 options:
   state:
@@ -71,9 +84,22 @@ options:
     description: The tessary program on the managed host.
     type: path
     default: /usr/sbin/tessary
+  preview_package:
+    description:
+      - A tessary package (.deb) on the controller whose program previews the host in check mode, in place
+        of I(executable), with nothing installed.
+      - The package goes to Ansible's temporary directory of the task on the host; the module unpacks it
+        (C(dpkg-deb -x)) into a directory it makes for itself (mode 0700, in the system's temporary
+        directory, which must be one that only root can change, such as C(/tmp)), runs its
+        C(/usr/sbin/tessary) from there and removes both again, whatever the outcome.
+      - Not used outside check mode, where I(executable) runs; install the package first (the role
+        C(tessary.fileserver.tessary) does).
+    type: path
 notes:
   - Runs as root (use C(become)).
-  - A failure of tessary fails the task with tessary's exit code in C(rc) and its message in C(msg).
+  - A failure of tessary fails the task with tessary's exit code in C(rc) and its own message in C(msg);
+    a failed configure run's result says what it left changed (C(changed_paths)), the backups that are
+    there (C(backups)) and how many changes it put back (C(rolled_back)).
   - Exit code 183 (PAM files left with pam_winbind) fails the task, after the rest of the configure run.
   - A tessary that cannot preview a restore (it refuses C(--check -r)) makes the check mode of
     I(state=restored) report no change, with a warning that says so.
@@ -116,13 +142,33 @@ RETURN = r"""
 rc:
   description:
     - tessary's exit code of its last run. Besides 0, C(185) for a preview that found changes pending
-      and C(186) for a restore that found nothing to restore; any other code fails the task.
-  returned: always
+      and C(186) for a restore that found nothing to restore; any other code fails the task (13 agent
+      unreachable, 160 password synchronisation failed, ...).
+  returned: always, but when I(preview_package) could not be unpacked
   type: int
   sample: 185
+msg:
+  description:
+    - On failure, tessary's own message, as it printed it (the C(message) of its JSON result, else the
+      last line it wrote on standard error); when a I(preview_package) could not be unpacked, why.
+    - On success, what changed or would change, in a line (the role shows it without C(-v)). After a
+      configure run C(9 paths changed) and the paths; after a preview that found changes pending
+      C(9 paths would change) and the paths (and the other changes pending); else C(nothing pending).
+      For a restore C(9 paths put back) or C(9 paths would be put back) and the paths, or
+      C(nothing to restore).
+  returned: always
+  type: str
+  sample: "9 paths changed: /etc/nsswitch.conf, /etc/pam.d/common-auth, /opt/zenthra/samba/lib/smb.conf"
+rolled_back:
+  description:
+    - How many changes the failed configure run put back (C(rolledBack) of C(tessary -c --json)); a
+      host whose configure run was rolled back as a whole has C(changed_paths) empty.
+  returned: failure, when a configure run failed and put changes back
+  type: int
+  sample: 8
 cmd:
   description: The tessary command that failed.
-  returned: failure
+  returned: failure of tessary
   type: str
   sample: /usr/sbin/tessary --check --json
 pending:
@@ -152,8 +198,13 @@ changes:
       sample: change /etc/nsswitch.conf
   sample: [{"kind": "change", "path": "/etc/nsswitch.conf", "description": "change /etc/nsswitch.conf"}]
 changed_paths:
-  description: The paths that change, backups left out.
-  returned: unless state is restored
+  description:
+    - After a configure run (also one that failed), the paths it changed, as its result lists them
+      (C(changed) of C(tessary -c --json), the paths whose content, kind, mode, owner or link target
+      differ between the run's start and its end; none after a rollback), backups left out.
+    - Without a configure run (check mode, I(state=checked), nothing pending), the paths the preview
+      names, backups left out.
+  returned: unless state is restored; on failure, when a configure run failed
   type: list
   elements: str
   sample: ["/etc/nsswitch.conf", "/etc/pam.d/common-auth"]
@@ -161,9 +212,10 @@ backups:
   description:
     - The backups of the files tessary changes (C(*.pre_tessary), and the time-stamped copies of
       C(smb.conf)).
-    - After a configure run, every backup it named that is there, earlier ones included; in check mode
-      and with I(state=checked), the backups the preview names (copies and files moved aside).
-  returned: unless state is restored
+    - After a configure run (also one that failed), the backups its result lists (C(backups) of
+      C(tessary -c --json)) that are there; without one, the backups the preview names (copies and
+      files moved aside).
+  returned: unless state is restored; on failure, when a configure run failed
   type: list
   elements: str
   sample: ["/etc/nsswitch.conf.pre_tessary", "/etc/pam.d/common-auth.pre_tessary",
@@ -201,7 +253,9 @@ restored_paths:
   elements: str
   sample: ["/etc/nsswitch.conf", "/opt/zenthra/samba/lib/smb.conf", "/usr/bin/net"]
 tessary_warnings:
-  description: The warnings tessary wrote; each is also shown as a task warning.
+  description:
+    - The warnings tessary wrote (the C(warnings) of its JSON result, else its lines on standard error
+      that start with C(Warning:)); each is also shown as a task warning.
   returned: always
   type: list
   elements: str
@@ -218,9 +272,15 @@ def is_backup(change):
     return change["kind"] in ("copy", "move") or change["path"].endswith(".pre_tessary")
 
 
-def preview(module, extra):
+def summary(count, what, paths=()):
+    """"3 paths would change: /a, /b, /c" and the like, for the task's message."""
+    text = "%d path%s %s" % (count, "" if count == 1 else "s", what)
+    return text + (": " + ", ".join(paths) if paths else "")
+
+
+def preview(module, executable, extra):
     rc, report, warnings = tessary_run.json_report(
-        module, module.params["executable"], ["--check"], extra, accepted=(0, tessary_run.CHANGES_PENDING))
+        module, executable, ["--check"], extra, accepted=(0, tessary_run.CHANGES_PENDING))
     changes = [dict((key, entry.get(key, "")) for key in ("kind", "path", "description")) for entry in report["changes"]]
     result = dict(
         pending=bool(report["pending"]),
@@ -237,11 +297,17 @@ def preview(module, extra):
         for entry in report["changes"]
         if entry.get("diff")
     ]
+    if not result["pending"]:
+        result["msg"] = "nothing pending"
+    else:
+        result["msg"] = summary(len(result["changed_paths"]), "would change", result["changed_paths"])
+        if result["other_changes"]:
+            result["msg"] += "; other changes: " + ", ".join(result["other_changes"])
     return result, diffs
 
 
-def configure(module, extra):
-    result, diffs = preview(module, extra)
+def configure(module, executable, extra):
+    result, diffs = preview(module, executable, extra)
     if module._diff and diffs:
         result["diff"] = diffs
     # A preview changes nothing; in check mode it predicts what the configure run would do.
@@ -249,54 +315,71 @@ def configure(module, extra):
     result["changed"] = result["pending"] and not checked
     if checked or not result["pending"] or module.check_mode:
         return result
-    # Verbose, so that the run names every backup it makes.
     try:
-        rc, out, err = tessary_run.run(module, module.params["executable"], ["-c", "-V"], extra)
+        rc, _, _, report, warnings = tessary_run.run(module, executable, ["-c", "--json"], extra, report=True)
     except tessary_run.TessaryFailed as failure:
-        # A run that made backups had begun to change the host (exit code 183 comes after the
-        # whole run): the failure says so.
-        made = tessary_run.backups_of(failure.stderr)
-        tessary_run.fail(module, failure, changed=bool(made), backups=result["backups"] + made)
+        # What the run left changed (a rolled-back run lists nothing) and the backups that are there.
+        changed = failure.report.get("changed", [])
+        backups = tessary_run.existing(failure.report.get("backups", []))
+        tessary_run.fail(module, failure, changed=bool(changed or backups), backups=backups,
+                         changed_paths=[path for path in changed if path not in backups])
     result["rc"] = rc
-    result["tessary_warnings"] = tessary_run.warnings_of(err)
-    for backup in tessary_run.backups_of(err):
-        if backup not in result["backups"]:
-            result["backups"].append(backup)
+    result["tessary_warnings"] = warnings
+    result["backups"] = tessary_run.existing(report.get("backups", []))
+    result["changed_paths"] = [path for path in report.get("changed", []) if path not in result["backups"]]
+    result["msg"] = summary(len(result["changed_paths"]), "changed", result["changed_paths"])
     return result
 
 
-def preview_restore(module, extra):
+def preview_restore(module, executable, extra):
     """tessary --check -r: what a restore would put back. A preview that finds anything ends with
     185 and names it in Pending: lines; a tessary that runs the restore on its in-memory file
     system instead ends with 0 and names what it put back there."""
     accepted = (0, tessary_run.CHANGES_PENDING, tessary_run.NOTHING_RESTORED, tessary_run.UNUSABLE_COMMAND_LINE)
-    rc, out, err = tessary_run.run(module, module.params["executable"], ["--check", "-r", "-V"], extra,
-                                   accepted=accepted)
-    warnings = tessary_run.warnings_of(err)
+    rc, out, err, _, warnings = tessary_run.run(module, executable, ["--check", "-r", "-V"], extra, accepted=accepted)
     if rc == tessary_run.UNUSABLE_COMMAND_LINE:
         warnings.append("Warning: this tessary cannot preview a restore (it refuses --check -r): "
                         "whether a restore would change anything is not known")
-        return dict(changed=False, pending=False, restore_pending=[], tessary_warnings=warnings, rc=rc)
+        return dict(changed=False, pending=False, restore_pending=[], tessary_warnings=warnings, rc=rc,
+                    msg="whether a restore would change anything is not known")
     pending = [line[len("Pending: "):] for line in out.splitlines() if line.startswith("Pending: ")]
     if not pending and rc == 0:
         pending = tessary_run.restored_of(err)[0]
     changed = rc == tessary_run.CHANGES_PENDING or bool(pending)
-    return dict(changed=changed, pending=changed, restore_pending=pending, tessary_warnings=warnings, rc=rc)
+    return dict(changed=changed, pending=changed, restore_pending=pending, tessary_warnings=warnings, rc=rc,
+                msg=summary(len(pending), "would be put back", pending) if changed else "nothing to restore")
 
 
-def restore(module, extra):
+def restore(module, executable, extra):
     if module.check_mode:
-        return preview_restore(module, extra)
-    rc, out, err = tessary_run.run(
-        module, module.params["executable"], ["-r", "-V"], extra, accepted=(0, tessary_run.NOTHING_RESTORED))
+        return preview_restore(module, executable, extra)
+    rc, _, err, _, warnings = tessary_run.run(module, executable, ["-r", "-V"], extra,
+                                              accepted=(0, tessary_run.NOTHING_RESTORED))
     paths, count = tessary_run.restored_of(err)
     return dict(
         changed=rc == 0,
         restored=count,
         restored_paths=paths,
-        tessary_warnings=tessary_run.warnings_of(err),
+        tessary_warnings=warnings,
         rc=rc,
+        msg=summary(len(paths), "put back", paths) if rc == 0 else "nothing to restore",
     )
+
+
+def run(module):
+    if module.params["state"] == "restored":
+        # The base path says where smb.conf and the commands are; -f as the configure run had it.
+        extra = tessary_run.arguments(dict(base_path=module.params["base_path"], force=module.params["force"]))
+        operation = restore
+    else:
+        extra = tessary_run.arguments(module.params)
+        operation = configure
+    # In check mode a package's program previews what that package would do once installed, from a
+    # directory of root's own that is removed again.
+    if module.check_mode and module.params["preview_package"]:
+        with tessary_run.UnpackedPackage(module, module.params["preview_package"]) as program:
+            return operation(module, program, extra)
+    return operation(module, module.params["executable"], extra)
 
 
 def main():
@@ -310,16 +393,12 @@ def main():
             existing=dict(type="bool", default=False),
             force=dict(type="bool", default=False),
             executable=dict(type="path", default="/usr/sbin/tessary"),
+            preview_package=dict(type="path"),
         ),
         supports_check_mode=True,
     )
     try:
-        if module.params["state"] == "restored":
-            # The base path says where smb.conf and the commands are; -f as the configure run had it.
-            result = restore(module, tessary_run.arguments(dict(base_path=module.params["base_path"],
-                                                                force=module.params["force"])))
-        else:
-            result = configure(module, tessary_run.arguments(module.params))
+        result = run(module)
     except tessary_run.TessaryFailed as failure:
         tessary_run.fail(module, failure, changed=False)
     tessary_run.report_warnings(module, result["tessary_warnings"])
