@@ -164,7 +164,14 @@ std::vector<std::string> SambaSetup::configure(const std::vector<secrets::Record
 void SambaSetup::beginJournal() {
   if (run_.journal == nullptr) return;
   try {
-    run_.journal->begin(files::configureRunPlaces(run_));
+    const std::vector<std::string> places = files::configureRunPlaces(run_);
+    run_.journal->begin(places);
+    try {
+      run_.journal->keepAtOnce(files::filesToKeepAtOnce(run_, places));
+    } catch (...) {
+      run_.journal->rollBack(nullptr);  // nothing has changed: the journal goes
+      throw;
+    }
   } catch (const kivo::UntrustedPath& refusal) {
     THROW_SETUP(rc::UNTRUSTED_PATH, "%s", refusal.what());
   } catch (const kivo::KIVOException& failure) {

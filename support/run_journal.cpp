@@ -146,10 +146,11 @@ void RunJournal::begin(const std::vector<std::string>& places) {
   try {
     file_ = fs_.createFile(name, 0600);
     active_ = true;
+    // The header is flushed with the first record: a journal without one is removed unread.
     writeLine(
         nlohmann::json{{"version", JOURNAL_VERSION}, {"madeStateDirectory", madeStateDirectory_}, {"places", places}}
             .dump(),
-        true);
+        false);
     fs_.syncDirectoryOf(name);
   } catch (const KIVOException&) {
     remove();  // a journal that cannot be written is none: the run changes nothing
@@ -203,15 +204,19 @@ std::vector<RunJournal::Entry> RunJournal::read() {
   return entries;
 }
 
-std::string RunJournal::saveCopy(const std::string& path, bool inPlace) {
+std::string RunJournal::saveCopy(const std::string& path, bool inPlace, bool* linked) {
   const std::string copy = std::to_string(++copies_);
   const std::string name = directory_ + "/" + copy;
   if (!inPlace) {
     // The file itself under a second name: the change replaces or removes the name, never the
-    // file, so the journal keeps it exactly, owner, mode and attributes included.
+    // file, so the journal keeps it exactly, owner, mode and attributes included. The caller
+    // that gathers several flushes the journal's directory once for them all.
     try {
       fs_.link(path, name);
-      fs_.syncDirectoryOf(name);
+      if (linked != nullptr)
+        *linked = true;
+      else
+        fs_.syncDirectoryOf(name);
       return copy;
     } catch (const KIVOException&) {
       // Another file system: a copy instead.
@@ -226,40 +231,51 @@ std::string RunJournal::saveCopy(const std::string& path, bool inPlace) {
 
 void RunJournal::keep(const std::string& path, bool inPlace) {
   if (!active_) return;
-  if (kept_.count(path) != 0) {
-    // What the run is about to put there is flushed before the change, as every record is.
-    if (!unflushed_) return;
-    try {
-      fs_.sync(file_, entriesPath());
-    } catch (const KIVOException& failure) {
-      throw JournalFailure(directory_, reasonOf(failure), path);
-    }
-    unflushed_ = false;
-    return;
-  }
+  // Kept already: what undoes the change is durable. What the run puts there is not flushed
+  // for it: a crash that loses that record leaves the file kept beside the original, not lost.
+  if (kept_.count(path) != 0) return;
+  record(path, inPlace, true, nullptr);
+}
+
+void RunJournal::record(const std::string& path, bool inPlace, bool flush, bool* linked) {
   const PathInfo info = fs_.lookUp(path, false);
   switch (info.kind) {
     case PathInfo::MISSING:
-      append({"absent", path, ""});
+      append({"absent", path, ""}, flush);
       break;
     case PathInfo::REGULAR:
-      append({inPlace ? "copied" : "saved", path, journalCopyOf(path, inPlace)});
+      append({inPlace ? "copied" : "saved", path, journalCopyOf(path, inPlace, linked)}, flush);
       break;
     case PathInfo::SYMLINK:
-      append({"link", path, fs_.readLink(path)});
+      append({"link", path, fs_.readLink(path)}, flush);
       break;
     case PathInfo::DIRECTORY:
       return;  // a directory is never replaced
     case PathInfo::OTHER:
-      append({"other", path, ""});
+      append({"other", path, ""}, flush);
       break;
   }
   kept_.insert(path);
 }
 
-std::string RunJournal::journalCopyOf(const std::string& path, bool inPlace) {
+void RunJournal::keepAtOnce(const std::vector<std::string>& paths) {
+  if (!active_) return;
+  bool linked = false;
+  for (const std::string& path : paths)
+    if (kept_.count(path) == 0) record(path, false, false, &linked);
   try {
-    return saveCopy(path, inPlace);
+    if (linked && !fs_.syncDirectoryOf(directory_ + "/entries"))
+      throw SystemException("kivo", __LINE__, "Cannot flush the journal's directory", "kivo::SystemException", EIO);
+    if (unflushed_) fs_.sync(file_, entriesPath());
+  } catch (const KIVOException& failure) {
+    throw JournalFailure(directory_, reasonOf(failure), "anything");
+  }
+  unflushed_ = false;
+}
+
+std::string RunJournal::journalCopyOf(const std::string& path, bool inPlace, bool* linked) {
+  try {
+    return saveCopy(path, inPlace, linked);
   } catch (const KIVOException& failure) {
     throw JournalFailure(directory_, reasonOf(failure), path);
   }
@@ -291,7 +307,10 @@ void RunJournal::noteWritten(const std::string& path) {
 }
 
 void RunJournal::keepTemplate(const std::string& templ, PathInfo::Kind kind) {
-  if (active_ && kept_.insert(templ).second) append({"template", templ, kind == PathInfo::SYMLINK ? "link" : "file"});
+  // Flushed with the next record: a name made from a template that a crash leaves behind is
+  // removed by the next run's own use of the template as well.
+  if (active_ && kept_.insert(templ).second)
+    append({"template", templ, kind == PathInfo::SYMLINK ? "link" : "file"}, false);
 }
 
 void RunJournal::keepDirectoryMade(const std::string& path) {
@@ -480,14 +499,28 @@ RunJournal::Undo RunJournal::undo(const Entry& entry, Pass& pass) {
   }
 }
 
+std::vector<const RunJournal::Entry*> RunJournal::undoOrder(const std::vector<Entry>& entries) {
+  // The last change first, in three rounds: what the run replaced comes back; then what it made
+  // goes (its backups among them, so that none goes before its original is back); then the
+  // directories it made, once what it put in them is gone.
+  const auto round = [](const Entry& entry) {
+    if (entry.kind == "directory") return 2;
+    return entry.kind == "absent" || entry.kind == "template" ? 1 : 0;
+  };
+  std::vector<const Entry*> order;
+  for (int r = 0; r < 3; ++r)
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+      if (entry->kind != "put" && round(*entry) == r) order.push_back(&*entry);
+  return order;
+}
+
 RunJournal::Outcome RunJournal::rollBack(const ActionUndo& undoAction, const Scope& scope) {
   if (!active_) checkDirectories();
   const std::vector<Entry> entries = active_ ? entries_ : read();
   Pass pass{undoAction, false, {}, {}, {}};
   for (const Entry& entry : entries)
     if (entry.kind == "put") pass.puts[entry.path].insert(entry.value);
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    if (entry->kind == "put") continue;
+  for (const Entry* entry : undoOrder(entries)) {
     if (!plainAbsolutePath(entry->path) || (scope && !scope(entry->kind, entry->path))) {
       pass.outcome.warnings.push_back("the journal names " + entry->path +
                                       ", which a configure run does not change: left as it is");
@@ -517,9 +550,8 @@ std::vector<std::string> RunJournal::pendingUndo(const Scope& scope) {
   for (const Entry& entry : entries)
     if (entry.kind == "put") pass.puts[entry.path].insert(entry.value);
   std::vector<std::string> paths;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    if (entry->kind == "put" || !plainAbsolutePath(entry->path) || (scope && !scope(entry->kind, entry->path)))
-      continue;
+  for (const Entry* entry : undoOrder(entries)) {
+    if (!plainAbsolutePath(entry->path) || (scope && !scope(entry->kind, entry->path))) continue;
     if (undo(*entry, pass) == Undo::WOULD) paths.push_back(entry->path);
   }
   return paths;
@@ -552,7 +584,8 @@ void RunJournal::remove() {
     // copies a kill leaves behind.
     if (fs_.lookUp(entriesPath(), false).kind != PathInfo::MISSING) {
       fs_.unlink(entriesPath());
-      fs_.syncDirectoryOf(entriesPath());
+      // A committed journal that a crash brings back is removed unread by the next run.
+      if (!committed_) fs_.syncDirectoryOf(entriesPath());
     }
     for (const std::string& entry : fs_.list(directory_)) fs_.unlink(entry);
     fs_.removeDirectory(directory_);

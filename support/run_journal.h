@@ -59,13 +59,16 @@ class RunJournal {
 
   /// Before path changes: what is there now is kept, once a run (a regular file linked or, when
   /// inPlace is set or a link cannot be made, copied; a link's target; or that nothing is there).
-  /// Every record written so far is flushed when it returns.
+  /// The record is flushed, with every one written before it, when it returns.
   void keep(const std::string& path, bool inPlace = false);
   /// Before the change at path, ahead of keep: what the run is about to leave there (a
-  /// fingerprint). Flushed by the keep that follows.
+  /// fingerprint). Flushed with the next record that is.
   void notePut(const std::string& path, const std::string& fingerprint);
   /// After a library or a program changed path in place: what it left there.
   void noteWritten(const std::string& path);
+  /// keep for every path of paths (none changed in place), with one flush of the journal's
+  /// directory and one of its records for them all: what a run is about to change, kept at once.
+  void keepAtOnce(const std::vector<std::string>& paths);
   /// Before a file or link of kind is made under a name from templ (ending in six X's): undo
   /// removes what root made under such names.
   void keepTemplate(const std::string& templ, PathInfo::Kind kind);
@@ -104,6 +107,7 @@ class RunJournal {
     std::string value;  // the copy's name, the link's target, the mode, the fingerprint
   };
   enum class Undo { NOTHING, DONE, FAILED, WOULD };
+  static std::vector<const Entry*> undoOrder(const std::vector<Entry>& entries);
   // What one rollBack knows as it goes.
   struct Pass {
     const ActionUndo& undoAction;
@@ -139,9 +143,12 @@ class RunJournal {
   void append(const Entry& entry, bool flush = true);
   void writeLine(const std::string& line, bool flush);
   std::vector<Entry> read();
-  std::string saveCopy(const std::string& path, bool inPlace);
+  /// linked: when given, set when the copy is a second name, whose directory is not flushed yet.
+  std::string saveCopy(const std::string& path, bool inPlace, bool* linked = nullptr);
   /// saveCopy, its failure the journal's.
-  std::string journalCopyOf(const std::string& path, bool inPlace);
+  std::string journalCopyOf(const std::string& path, bool inPlace, bool* linked = nullptr);
+  /// Records what is at path now (see keep), flushed when flush is set.
+  void record(const std::string& path, bool inPlace, bool flush, bool* linked);
   Undo undo(const Entry& entry, Pass& pass);
   Undo undoSaved(const Entry& entry, Pass& pass);
   Undo undoLink(const Entry& entry, Pass& pass);

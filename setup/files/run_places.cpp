@@ -1,6 +1,7 @@
 #include "setup/files/run_places.h"
 
 #include <algorithm>
+#include <set>
 
 #include "setup/run.h"
 #include "setup/system_paths.h"
@@ -17,6 +18,16 @@ const char* const COMMAND_PLACE = "command:";
 const char* const KERNEL_TREES[] = {"/proc/", "/sys/", "/dev/"};
 
 bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A name of a temporary file an edit makes beside its file: "<name>.tmp-XXXXXX".
+bool isTemporaryName(const std::string& path) {
+  const std::size_t at = path.rfind(".tmp-");
+  return at != std::string::npos && path.size() == at + 5 + 6;
+}
 
 // An absolute path without "." or ".." components, empty ones or control characters.
 bool plainPath(const std::string& path) {
@@ -111,6 +122,43 @@ std::vector<std::string> files::configureRunPlaces(Run& run) {
       places.push_back(COMMAND_PLACE + std::string(pass.linkDirectory) + "/" + kivo::Path(command).name());
   }
   return places;
+}
+
+std::vector<std::string> files::filesToKeepAtOnce(Run& run, const std::vector<std::string>& places) {
+  const kivo::SambaInfo& samba = run.host.interop.sambaInfo;
+  std::vector<std::string> edited = {syspath::NSSWITCH, kivo::AGENT_CONFIG_PATH};
+  // The PAM files of /etc/pam.d but those pam-auth-update rewrites itself.
+  std::set<std::string> managed;
+  for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES)
+    managed.insert(std::string(syspath::PAM_DIRECTORY) + "common-" + type);
+  try {
+    for (const std::string& entry : run.fs.list(kivo::directoryOf(std::string(syspath::PAM_DIRECTORY) + "x")))
+      if (managed.count(entry) == 0 && !endsWith(entry, syspath::BACKUP_SUFFIX) && !isTemporaryName(entry))
+        edited.push_back(entry);
+  } catch (const kivo::KIVOException&) {
+    // No PAM directory: its files are kept one by one, if any is changed.
+  }
+  std::vector<std::string> paths;
+  for (const std::string& file : edited) {
+    paths.push_back(file + syspath::BACKUP_SUFFIX);
+    paths.push_back(file + ".new");
+    paths.push_back(file);
+  }
+  if (!samba.smbConfPath.empty()) {
+    paths.push_back(samba.smbConfPath + "-ZENTHRA");
+    paths.push_back(samba.smbConfPath);
+  }
+  if (!samba.idmapDir.empty()) paths.push_back(samba.idmapDir + "/" + syspath::IDMAP_DATABASE + syspath::BACKUP_SUFFIX);
+  for (const std::string* exportFile : {&run.params.uidFile, &run.params.gidFile})
+    if (!exportFile->empty()) paths.push_back(*exportFile);
+  for (const std::string& place : places)
+    if (startsWith(place, COMMAND_PLACE)) {
+      const std::string link = place.substr(std::char_traits<char>::length(COMMAND_PLACE));
+      paths.push_back(link + syspath::BACKUP_SUFFIX);
+      paths.push_back(link + ".tessary-new");
+      paths.push_back(link);
+    }
+  return paths;
 }
 
 kivo::RunJournal::Scope files::recoveryScope(const std::vector<std::string>& places) {
