@@ -23,6 +23,9 @@ constexpr const char* PAM_AUTH_UPDATE_STATE = "/var/lib/pam";
 constexpr const char* PAM_AUTH_UPDATE_TYPES[] = {"auth", "account", "password", "session", "session-noninteractive"};
 /// The state file of the profiles it has seen.
 constexpr const char* PAM_AUTH_UPDATE_SEEN = "/var/lib/pam/seen";
+/// The profiles it writes the common files from, as the packages installed them (left to the
+/// test roots as the host has them, as pam-auth-update itself is).
+constexpr const char* PAM_AUTH_UPDATE_PROFILES = "/usr/share/pam-configs";
 /// winbind's idmap database, in the Samba build's idmap directory.
 constexpr const char* IDMAP_DATABASE = "winbindd_idmap.tdb";
 /// The share the generated smb.conf offers for testing, made world-writable.

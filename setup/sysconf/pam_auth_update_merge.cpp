@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <utility>
 
 #include "setup/smbconf/line_tests.h"
@@ -76,7 +77,101 @@ bool controlAndModule(const std::string& line, std::string& out) {
   return true;
 }
 
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// /^(\S+):\s+(.*)\s*$/ on a line read with its line end: the field a line starts and its first
+// value; false for a line that continues the field before it.
+bool fieldStart(const std::string& line, std::string& name, std::string& value) {
+  std::size_t blank = 0;
+  while (blank < line.size() && !isBlank(line[blank])) ++blank;
+  if (blank < 2 || line[blank - 1] != ':') return false;
+  name = line.substr(0, blank - 1);
+  std::size_t at = blank;
+  while (at < line.size() && isBlank(line[at])) ++at;
+  value = line.substr(at);
+  return true;
+}
+
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// The fields of a profile as pam-auth-update's parse_pam_profile() reads them.
+std::map<std::string, std::string> profileFields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::string field;
+  for (const std::string& line : linetest::splitLines(text)) {
+    std::string value;
+    if (fieldStart(line, field, value)) {
+      // "Auth-Final" is the first name of what is now "Auth".
+      const std::string final = "-Final";
+      if (field.size() >= final.size() && field.compare(field.size() - final.size(), final.size(), final) == 0)
+        field.erase(field.size() - final.size());
+      fields[field] = value;
+      continue;
+    }
+    std::string& held = fields[field];
+    const std::string more = trimmed(line);
+    if (!more.empty()) held += "\n" + more;
+    std::size_t lead = 0;
+    while (lead < held.size() && isBlank(held[lead])) ++lead;
+    held.erase(0, lead);
+  }
+  return fields;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::vector<std::string>>> savedProfiles(const std::string& saved) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> profiles;
+  for (const std::string& line : linetest::splitLines(saved)) {
+    if (startsWith(line, "Module: ")) {
+      profiles.emplace_back(line.substr(std::char_traits<char>::length("Module: ")), std::vector<std::string>());
+    } else if (!profiles.empty()) {
+      profiles.back().second.push_back(line);
+    }
+  }
+  return profiles;
+}
+
+Profile parseProfile(const std::string& text) {
+  const std::map<std::string, std::string> fields = profileFields(text);
+  auto field = [&](const std::string& name) -> const std::string* {
+    const auto found = fields.find(name);
+    return found == fields.end() ? nullptr : &found->second;
+  };
+  Profile profile;
+  const std::string* byDefault = field("Default");
+  profile.byDefault = byDefault != nullptr && *byDefault == "yes";
+  // Without Session-Interactive-Only, the non-interactive session takes the session's lines.
+  std::vector<std::pair<std::string, std::string>> types = {
+      {"Auth", "auth"}, {"Account", "account"}, {"Password", "password"}, {"Session", "session"}};
+  if (field("Session-Interactive-Only") != nullptr) types.emplace_back("Session-noninteractive", "session");
+  for (const auto& [name, type] : types) {
+    const std::string* placed = field(name + "-Type");
+    if (placed == nullptr || (*placed != "Primary" && *placed != "Additional")) continue;
+    for (const std::string& variant : {name, name + "-Initial"}) {
+      const std::string* lines = field(variant);
+      if (lines == nullptr) continue;
+      for (const std::string& line : linetest::splitLines(*lines))
+        if (!line.empty()) profile.lines.push_back(type + "\t" + line);
+    }
+  }
+  return profile;
+}
+
+bool isPlainProfileName(const std::string& name) {
+  if (name.empty() || name[0] == '-' || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '/' || c == ',') return false;
+  }
+  return true;
+}
 
 bool typeMerges(const std::string& type, const std::string& saved, const std::string& current) {
   std::deque<std::string> savedLines;

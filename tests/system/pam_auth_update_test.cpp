@@ -1,11 +1,14 @@
 // A Debian host whose /etc/pam.d/common-* belong to pam-auth-update, with Debian's winbind
 // profile (libpam-winbind) enabled: the configure run disables the profile through
 // pam-auth-update, which keeps managing the files afterwards, and restore brings back the
-// files and pam-auth-update's state alike. Logins are checked through the real libpam.
+// files and pam-auth-update's state alike. A site's own profiles that name pam_winbind are
+// disabled in the same run. Logins are checked through the real libpam.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,12 @@ RunResult pamAuthUpdate(const Sandbox& sandbox, const std::string& arguments) {
 }
 
 // The sample host, with common-* written by pam-auth-update from the installed profiles
-// (unix, winbind, systemd, capability, as a fresh Debian with libpam-winbind has them), a
-// local user and a service that uses the common stack.
-void prepareManagedHost(Sandbox& sandbox, StandInAgent& agent) {
+// (unix, winbind, systemd, capability, as a fresh Debian with libpam-winbind has them, and the
+// site's own profiles, by name), a local user and a service that uses the common stack.
+void prepareManagedHost(Sandbox& sandbox, StandInAgent& agent,
+                        const std::map<std::string, std::string>& siteProfiles = {}) {
   prepareWinbindHost(sandbox, agent);
+  for (const auto& [name, text] : siteProfiles) sandbox.writeFile("/usr/share/pam-configs/" + name, text, 0644);
   sandbox.makeDir("/var/lib/pam");
   const RunResult written = pamAuthUpdate(sandbox, "--force");
   ASSERT_EQ(written.exitCode, 0) << written.out;
@@ -69,6 +74,37 @@ std::map<std::string, std::string> managedFiles(const Sandbox& sandbox) {
       files[path] = sandbox.readFile(path).value_or("(missing)");
   }
   return files;
+}
+
+// Whether a PAM file's text has a rule (not a comment) that runs pam_winbind as its module, named
+// or by its path: pam_winbind as another module's argument does not count.
+bool runsWinbind(const std::string& text) {
+  static const std::regex rule(
+      R"(^[ \t]*-?(auth|account|password|session)[ \t]+(\[[^\]]*\]|[^ \t\[]+)[ \t]+([^ \t]*/)?pam_winbind(\.so)?([ \t].*)?$)",
+      std::regex::icase);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::regex_match(text.substr(start, end - start), rule)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether pam-auth-update's state (in files) has the profile among those it wrote.
+bool enables(const std::map<std::string, std::string>& files, const std::string& profile) {
+  for (const char* type : TYPES)
+    if (containsText("\n" + files.at("/var/lib/pam/" + std::string(type)), "\nModule: " + profile + "\n")) return true;
+  return false;
+}
+
+// No common file runs pam_winbind.
+void expectNoWinbindRule(const std::map<std::string, std::string>& files) {
+  for (const char* type : TYPES) {
+    const std::string path = "/etc/pam.d/common-" + std::string(type);
+    EXPECT_FALSE(runsWinbind(files.at(path))) << path << ":\n" << files.at(path);
+  }
 }
 
 bool anyUsesWinbind(const std::map<std::string, std::string>& files) {
@@ -275,6 +311,144 @@ TEST(PamAuthUpdate, ThePreviewForetellsWhetherPamAuthUpdateMerges) {
   }
 }
 
+// A site's profile that runs pam_winbind in auth and account, beside the packaged winbind profile.
+const char* const SITE_WINBIND =
+    "Name: Corporate logins through winbind\nDefault: yes\nPriority: 200\n"
+    "Auth-Type: Primary\nAuth:\n\t[success=end default=ignore]\tpam_winbind.so krb5_auth try_first_pass\n"
+    "Auth-Initial:\n\t[success=end default=ignore]\tpam_winbind.so krb5_auth\n"
+    "Account-Type: Primary\nAccount:\n\t[success=end new_authtok_reqd=done default=ignore]\tpam_winbind.so\n";
+// One that runs it only in sessions, named by its path.
+const char* const SITE_SESSION =
+    "Name: Corporate home directories\nDefault: yes\nPriority: 0\n"
+    "Session-Type: Additional\nSession:\n\toptional\t/lib/x86_64-linux-gnu/security/pam_winbind.so mkhomedir\n";
+// One that names pam_winbind only as another module's argument and in a comment, which libpam
+// reads from the "#" to the line's end.
+const char* const SITE_AUDIT =
+    "Name: Login audit\nDefault: yes\nPriority: 0\nSession-Type: Additional\n"
+    "Session:\n\toptional\tpam_exec.so quiet /bin/true pam_winbind # pam_winbind.so is the domain profile's\n";
+
+// A site's profiles that run pam_winbind are disabled in the one pam-auth-update run that disables
+// winbind's; one that names it only in a comment and an argument stays. pam-auth-update keeps
+// managing the files: neither a package's run nor a forced rewrite brings pam_winbind back, and
+// restore enables the profiles again.
+TEST(PamAuthUpdate, SiteProfilesThatRunPamWinbindAreDisabledWithIt) {
+  Sandbox sandbox;
+  StandInAgent agent(sandbox);
+  prepareManagedHost(sandbox, agent,
+                     {{"corp-winbind", SITE_WINBIND}, {"corp-session", SITE_SESSION}, {"corp-audit", SITE_AUDIT}});
+  const std::map<std::string, std::string> before = managedFiles(sandbox);
+  for (const char* profile : {"winbind", "corp-winbind", "corp-session", "corp-audit"})
+    ASSERT_TRUE(enables(before, profile)) << profile;
+  ASSERT_TRUE(runsWinbind(before.at("/etc/pam.d/common-session-noninteractive")));
+  expectLocalLoginsDecide(sandbox);
+
+  const char* const disabled = "winbind profile and the profiles corp-winbind, corp-session, which name pam_winbind";
+  const RunResult check = runTessary(sandbox, {"--check"});
+  EXPECT_EQ(check.exitCode, CHANGES_PENDING) << check.err;
+  EXPECT_TRUE(containsText(check.out, std::string("Pending: disable pam-auth-update's ") + disabled +
+                                          " (/usr/sbin/pam-auth-update --disable winbind corp-winbind corp-session, "))
+      << check.out;
+  EXPECT_FALSE(containsText(check.out, "common-auth")) << check.out;
+
+  const RunResult configured = runTessary(sandbox, {"-V", "-c"});
+  ASSERT_EQ(configured.exitCode, 0) << configured.err;
+  EXPECT_TRUE(containsText(configured.err, std::string("pam-auth-update disabled its ") + disabled + ".\n"))
+      << configured.err;
+  const std::map<std::string, std::string> after = managedFiles(sandbox);
+  expectNoWinbindRule(after);
+  for (const char* profile : {"winbind", "corp-winbind", "corp-session"}) EXPECT_FALSE(enables(after, profile));
+  EXPECT_TRUE(enables(after, "corp-audit"));
+  EXPECT_TRUE(
+      containsText(after.at("/etc/pam.d/common-session"), "pam_exec.so quiet /bin/true pam_winbind # pam_winbind.so"));
+  expectLocalLoginsDecide(sandbox);
+  EXPECT_EQ(runTessary(sandbox, {"--check"}).exitCode, 0);
+
+  for (const char* later : {"--package", "--force"}) {
+    SCOPED_TRACE(later);
+    const RunResult r = pamAuthUpdate(sandbox, later);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_FALSE(containsText(r.out, "Local modifications")) << r.out;
+    const std::map<std::string, std::string> now = managedFiles(sandbox);
+    expectNoWinbindRule(now);
+    for (const char* profile : {"winbind", "corp-winbind", "corp-session"}) EXPECT_FALSE(enables(now, profile));
+    EXPECT_TRUE(enables(now, "corp-audit"));
+    expectLocalLoginsDecide(sandbox);
+  }
+
+  const RunResult restored = runTessary(sandbox, {"-r"});
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(managedFiles(sandbox), before);
+  expectLocalLoginsDecide(sandbox);
+  // Enabled again as pam-auth-update sees it: its next run writes them all back as they were.
+  const RunResult again = pamAuthUpdate(sandbox, "--package");
+  EXPECT_FALSE(containsText(again.out, "Local modifications")) << again.out;
+  EXPECT_EQ(managedFiles(sandbox), before);
+}
+
+// Which profiles are disabled is decided on what pam-auth-update would write next, with the
+// profiles read only where root alone could have written them: a profile it has not seen yet
+// (which its run would enable), one changed since its last run to run pam_winbind, and the same
+// change in a file another user could have made, which is not read: pam-auth-update's run then
+// writes pam_winbind, is undone, and tessary edits the files itself.
+TEST(PamAuthUpdate, ProfilesAreJudgedOnWhatPamAuthUpdateWouldWriteNext) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> enabled;  // profiles in place before the host's last run
+    std::function<void(Sandbox&)> change;        // what happens to them after it
+    const char* disables;                        // what the preview asks pam-auth-update to disable
+    const char* warning;                         // the run's warning, "" for none
+  };
+  const Case cases[] = {
+      {"a profile not seen yet, enabled by default",
+       {},
+       [](Sandbox& s) { s.writeFile("/usr/share/pam-configs/corp-late", SITE_WINBIND, 0644); },
+       "--disable winbind corp-late, ",
+       ""},
+      {"an enabled profile changed to run pam_winbind",
+       {{"corp-audit", SITE_AUDIT}},
+       [](Sandbox& s) { s.writeFile("/usr/share/pam-configs/corp-audit", SITE_SESSION, 0644); },
+       "--disable winbind corp-audit, ",
+       ""},
+      {"the same change by another user",
+       {{"corp-audit", SITE_AUDIT}},
+       [](Sandbox& s) {
+         s.writeFile("/usr/share/pam-configs/corp-audit", SITE_SESSION, 0666);
+         ASSERT_EQ(s.run({"/bin/chown", "1000:1000", "/usr/share/pam-configs/corp-audit"}).exitCode, 0);
+       },
+       "--disable winbind, ",
+       "Warning: the enabled profile corp-audit is not read (/usr/share/pam-configs/corp-audit could be changed by a "
+       "user other than root); whether it names pam_winbind is judged on its state alone.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    StandInAgent agent(sandbox);
+    prepareManagedHost(sandbox, agent, c.enabled);
+    c.change(sandbox);
+    const RunResult check = runTessary(sandbox, {"--check"});
+    EXPECT_EQ(check.exitCode, CHANGES_PENDING) << check.err;
+    EXPECT_TRUE(containsText(check.out, std::string("/usr/sbin/pam-auth-update ") + c.disables)) << check.out;
+
+    const RunResult configured = runTessary(sandbox, {"-c"});
+    ASSERT_EQ(configured.exitCode, 0) << configured.err;
+    expectNoWinbindRule(managedFiles(sandbox));
+    expectLocalLoginsDecide(sandbox);
+    if (*c.warning != '\0') {
+      EXPECT_TRUE(containsText(configured.err, c.warning)) << configured.err;
+      EXPECT_TRUE(containsText(configured.err, "Warning: pam-auth-update did not disable its winbind profile: "))
+          << configured.err;
+      continue;
+    }
+    EXPECT_FALSE(containsText(configured.err, "pam-auth-update")) << configured.err;
+    for (const char* later : {"--package", "--force"}) {
+      SCOPED_TRACE(later);
+      const RunResult r = pamAuthUpdate(sandbox, later);
+      EXPECT_FALSE(containsText(r.out, "Local modifications")) << r.out;
+      expectNoWinbindRule(managedFiles(sandbox));
+      expectLocalLoginsDecide(sandbox);
+    }
+  }
+}
 }  // namespace
 
 namespace {
