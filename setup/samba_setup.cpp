@@ -167,7 +167,7 @@ void SambaSetup::beginJournal() {
     const std::vector<std::string> places = files::configureRunPlaces(run_);
     run_.journal->begin(places);
     try {
-      run_.journal->keepAtOnce(files::filesToKeepAtOnce(run_, places));
+      run_.journal->keepAtOnce(files::filesToKeepAtOnce(run_, places), files::temporariesOf(run_, places));
     } catch (...) {
       run_.journal->rollBack(nullptr);  // nothing has changed: the journal goes
       throw;

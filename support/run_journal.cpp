@@ -137,6 +137,7 @@ void RunJournal::begin(const std::vector<std::string>& places) {
   fs_.makeDirectory(directory_, 0700);
   entries_.clear();
   kept_.clear();
+  temporaries_.clear();
   copies_ = 0;
   committed_ = false;
   version_ = JOURNAL_VERSION;
@@ -231,9 +232,19 @@ std::string RunJournal::saveCopy(const std::string& path, bool inPlace, bool* li
 
 void RunJournal::keep(const std::string& path, bool inPlace) {
   if (!active_) return;
-  // Kept already: what undoes the change is durable. What the run puts there is not flushed
-  // for it: a crash that loses that record leaves the file kept beside the original, not lost.
-  if (kept_.count(path) != 0) return;
+  // Kept already: what undoes the change is durable, and what the run is about to put there is
+  // flushed with it, so that undo tells it from what someone else put there after a crash. A
+  // name the run uses only for a moment needs no such record.
+  if (kept_.count(path) != 0) {
+    if (!unflushed_ || temporaries_.count(path) != 0) return;
+    try {
+      fs_.sync(file_, entriesPath());
+    } catch (const KIVOException& failure) {
+      throw JournalFailure(directory_, reasonOf(failure), path);
+    }
+    unflushed_ = false;
+    return;
+  }
   record(path, inPlace, true, nullptr);
 }
 
@@ -258,11 +269,18 @@ void RunJournal::record(const std::string& path, bool inPlace, bool flush, bool*
   kept_.insert(path);
 }
 
-void RunJournal::keepAtOnce(const std::vector<std::string>& paths) {
+void RunJournal::keepAtOnce(const std::vector<std::string>& paths, const std::vector<std::string>& temporaries) {
   if (!active_) return;
   bool linked = false;
   for (const std::string& path : paths)
     if (kept_.count(path) == 0) record(path, false, false, &linked);
+  // A name the run uses only for a moment: whatever is found there after a crash is the run's.
+  for (const std::string& path : temporaries)
+    if (kept_.count(path) == 0 && fs_.lookUp(path, false).kind == PathInfo::MISSING) {
+      append({"temporary", path, ""}, false);
+      kept_.insert(path);
+      temporaries_.insert(path);
+    }
   try {
     if (linked && !fs_.syncDirectoryOf(directory_ + "/entries"))
       throw SystemException("kivo", __LINE__, "Cannot flush the journal's directory", "kivo::SystemException", EIO);
@@ -355,6 +373,7 @@ void RunJournal::putLinkBack(const std::string& target, const std::string& path)
 
 bool RunJournal::asTheRunLeftIt(const Entry& entry, const Pass& pass, const std::string& now) const {
   if (version_ < 2) return true;  // no fingerprints: as the run left it, as it always was
+  if (entry.kind == "temporary") return now.compare(0, 5, "file:") == 0 || now.compare(0, 5, "link:") == 0;
   const auto put = pass.puts.find(entry.path);
   if (put == pass.puts.end()) return entry.kind == "copied";
   return put->second.count(now) != 0 || (put->second.count("made") != 0 && now.compare(0, 5, "file:") == 0);
@@ -466,7 +485,7 @@ RunJournal::Undo RunJournal::undo(const Entry& entry, Pass& pass) {
   try {
     if (entry.kind == "saved" || entry.kind == "copied") return undoSaved(entry, pass);
     if (entry.kind == "link") return undoLink(entry, pass);
-    if (entry.kind == "absent") return undoAbsent(entry, pass);
+    if (entry.kind == "absent" || entry.kind == "temporary") return undoAbsent(entry, pass);
     if (entry.kind == "template") {
       if (!pass.dryRun) removeLeftovers(fs_, entry.path, entry.value == "link" ? PathInfo::SYMLINK : PathInfo::REGULAR);
       return Undo::NOTHING;
@@ -505,7 +524,7 @@ std::vector<const RunJournal::Entry*> RunJournal::undoOrder(const std::vector<En
   // directories it made, once what it put in them is gone.
   const auto round = [](const Entry& entry) {
     if (entry.kind == "directory") return 2;
-    return entry.kind == "absent" || entry.kind == "template" ? 1 : 0;
+    return entry.kind == "absent" || entry.kind == "temporary" || entry.kind == "template" ? 1 : 0;
   };
   std::vector<const Entry*> order;
   for (int r = 0; r < 3; ++r)

@@ -68,7 +68,9 @@ class RunJournal {
   void noteWritten(const std::string& path);
   /// keep for every path of paths (none changed in place), with one flush of the journal's
   /// directory and one of its records for them all: what a run is about to change, kept at once.
-  void keepAtOnce(const std::vector<std::string>& paths);
+  /// temporaries: fixed names the run makes and renames or removes again; what is found at one
+  /// of them after a crash is taken for the run's.
+  void keepAtOnce(const std::vector<std::string>& paths, const std::vector<std::string>& temporaries = {});
   /// Before a file or link of kind is made under a name from templ (ending in six X's): undo
   /// removes what root made under such names.
   void keepTemplate(const std::string& templ, PathInfo::Kind kind);
@@ -102,7 +104,8 @@ class RunJournal {
 
  private:
   struct Entry {
-    std::string kind;  // saved, copied, link, absent, other, put, template, directory, mode, or an action's kind
+    std::string kind;  // saved, copied, link, absent, temporary, other, put, template, directory, mode, or an
+                       // action's kind
     std::string path;
     std::string value;  // the copy's name, the link's target, the mode, the fingerprint
   };
@@ -128,6 +131,7 @@ class RunJournal {
   std::string directory_;
   std::vector<Entry> entries_;
   std::set<std::string> kept_;
+  std::set<std::string> temporaries_;  // the run's momentary names
   std::vector<std::string> places_;
   int copies_ = 0;
   int version_ = 0;

@@ -13,6 +13,10 @@
 namespace {
 
 const char* const FILE_PLACE = "file:";
+// The fixed names of the temporary files and links a configure run makes beside what it edits.
+const char* const NEW_SUFFIX = ".new";
+const char* const MERGED_SUFFIX = "-ZENTHRA";
+const char* const LINK_SUFFIX = ".tessary-new";
 const char* const COMMAND_PLACE = "command:";
 // Places no configure run changes anything under.
 const char* const KERNEL_TREES[] = {"/proc/", "/sys/", "/dev/"};
@@ -90,6 +94,9 @@ std::vector<std::string> filesOf(const std::vector<std::string>& places) {
 
 bool inScope(const std::vector<std::string>& files, const std::string& kind, const std::string& path) {
   if (!plainPath(path) || (kind == "template" && !plainTemplate(path))) return false;
+  if (kind == "temporary" && !endsWith(path, NEW_SUFFIX) && !endsWith(path, MERGED_SUFFIX) &&
+      !endsWith(path, LINK_SUFFIX))
+    return false;
   if (path == syspath::TEST_SHARE_DIRECTORY) return kind == "directory" || kind == "mode";
   if (kind == "mode") return false;
   const std::string state = syspath::STATE_DIRECTORY;
@@ -124,41 +131,61 @@ std::vector<std::string> files::configureRunPlaces(Run& run) {
   return places;
 }
 
-std::vector<std::string> files::filesToKeepAtOnce(Run& run, const std::vector<std::string>& places) {
-  const kivo::SambaInfo& samba = run.host.interop.sambaInfo;
+namespace {
+
+// The files of /etc/pam.d a configure run may edit (but those pam-auth-update rewrites itself),
+// and the other files it edits.
+std::vector<std::string> editedFiles(Run& run) {
   std::vector<std::string> edited = {syspath::NSSWITCH, kivo::AGENT_CONFIG_PATH};
-  // The PAM files of /etc/pam.d but those pam-auth-update rewrites itself.
   std::set<std::string> managed;
   for (const char* type : syspath::PAM_AUTH_UPDATE_TYPES)
     managed.insert(std::string(syspath::PAM_DIRECTORY) + "common-" + type);
   try {
     for (const std::string& entry : run.fs.list(kivo::directoryOf(std::string(syspath::PAM_DIRECTORY) + "x")))
-      if (managed.count(entry) == 0 && !endsWith(entry, syspath::BACKUP_SUFFIX) && !isTemporaryName(entry))
+      if (managed.count(entry) == 0 && !endsWith(entry, syspath::BACKUP_SUFFIX) && !isTemporaryName(entry) &&
+          !endsWith(entry, NEW_SUFFIX))
         edited.push_back(entry);
   } catch (const kivo::KIVOException&) {
     // No PAM directory: its files are kept one by one, if any is changed.
   }
+  return edited;
+}
+
+std::vector<std::string> commandLinksOf(const std::vector<std::string>& places) {
+  std::vector<std::string> links;
+  for (const std::string& place : places)
+    if (startsWith(place, COMMAND_PLACE)) links.push_back(place.substr(std::char_traits<char>::length(COMMAND_PLACE)));
+  return links;
+}
+
+}  // namespace
+
+std::vector<std::string> files::filesToKeepAtOnce(Run& run, const std::vector<std::string>& places) {
+  const kivo::SambaInfo& samba = run.host.interop.sambaInfo;
+  // A backup before its file: undone after it, so that it goes only once the file is back.
   std::vector<std::string> paths;
-  for (const std::string& file : edited) {
+  for (const std::string& file : editedFiles(run)) {
     paths.push_back(file + syspath::BACKUP_SUFFIX);
-    paths.push_back(file + ".new");
     paths.push_back(file);
   }
-  if (!samba.smbConfPath.empty()) {
-    paths.push_back(samba.smbConfPath + "-ZENTHRA");
-    paths.push_back(samba.smbConfPath);
-  }
+  if (!samba.smbConfPath.empty()) paths.push_back(samba.smbConfPath);
   if (!samba.idmapDir.empty()) paths.push_back(samba.idmapDir + "/" + syspath::IDMAP_DATABASE + syspath::BACKUP_SUFFIX);
   for (const std::string* exportFile : {&run.params.uidFile, &run.params.gidFile})
     if (!exportFile->empty()) paths.push_back(*exportFile);
-  for (const std::string& place : places)
-    if (startsWith(place, COMMAND_PLACE)) {
-      const std::string link = place.substr(std::char_traits<char>::length(COMMAND_PLACE));
-      paths.push_back(link + syspath::BACKUP_SUFFIX);
-      paths.push_back(link + ".tessary-new");
-      paths.push_back(link);
-    }
+  for (const std::string& link : commandLinksOf(places)) {
+    paths.push_back(link + syspath::BACKUP_SUFFIX);
+    paths.push_back(link);
+  }
   return paths;
+}
+
+std::vector<std::string> files::temporariesOf(Run& run, const std::vector<std::string>& places) {
+  std::vector<std::string> names;
+  for (const std::string& file : editedFiles(run)) names.push_back(file + NEW_SUFFIX);
+  const std::string& smbConf = run.host.interop.sambaInfo.smbConfPath;
+  if (!smbConf.empty()) names.push_back(smbConf + MERGED_SUFFIX);
+  for (const std::string& link : commandLinksOf(places)) names.push_back(link + LINK_SUFFIX);
+  return names;
 }
 
 kivo::RunJournal::Scope files::recoveryScope(const std::vector<std::string>& places) {

@@ -19,6 +19,9 @@ std::vector<std::string> configureRunPlaces(Run& run);
 /// Kept by the journal at once, before the first change (what is changed in place, such as the
 /// secrets database and pam-auth-update's files, is kept by its step).
 std::vector<std::string> filesToKeepAtOnce(Run& run, const std::vector<std::string>& places);
+/// The fixed names a configure run writes for a moment beside those files (<file>.new,
+/// smb.conf-ZENTHRA, <link>.tessary-new).
+std::vector<std::string> temporariesOf(Run& run, const std::vector<std::string>& places);
 /// The fixed places of a configure run (NSS, PAM, the agent's configuration, pam-auth-update's
 /// state, the test share, tessary's own state) and those of places that pass as a configure
 /// run's: a file and the names beside it made from its own (<name>.…, <name>-…).

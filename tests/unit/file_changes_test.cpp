@@ -355,17 +355,37 @@ TEST(FileChanges, ALinkThatCannotTakeItsPathLeavesTheCommandAndNoBackup) {
 
 const std::string JOURNAL_DIRECTORY = "/var/lib/tessary/journal";
 
-// The places the sample host's configure run names in its journal.
-std::vector<std::string> samplePlaces() {
-  FakeFileSystem fs;
-  layHost(fs);
-  SetupParams params;
-  params.basePath = BASE_PATH;
-  FakePrograms programs;
-  Run run(params, fs, programs);
-  run.host.interop.sambaInfo.smbConfPath = SMB_CONF;
-  run.host.interop.sambaInfo.idmapDir = idmapDirectory();
-  return files::configureRunPlaces(run);
+// What the sample host's configure run names in its journal when it begins: its places, and
+// what it keeps at once before its first change.
+struct JournalStart {
+  std::vector<std::string> places;
+  std::vector<std::string> keptAtOnce;
+  std::vector<std::string> temporaries;
+};
+
+const JournalStart& sampleJournalStart() {
+  static const JournalStart start = [] {
+    FakeFileSystem fs;
+    layHost(fs);
+    SetupParams params;
+    params.basePath = BASE_PATH;
+    FakePrograms programs;
+    Run run(params, fs, programs);
+    run.host.interop.sambaInfo.smbConfPath = SMB_CONF;
+    run.host.interop.sambaInfo.idmapDir = idmapDirectory();
+    JournalStart made;
+    made.places = files::configureRunPlaces(run);
+    made.keptAtOnce = files::filesToKeepAtOnce(run, made.places);
+    made.temporaries = files::temporariesOf(run, made.places);
+    return made;
+  }();
+  return start;
+}
+
+// Begins the journal of a configure run on the sample host, as the run does.
+void beginSampleJournal(kivo::RunJournal& journal) {
+  journal.begin(sampleJournalStart().places);
+  journal.keepAtOnce(sampleJournalStart().keptAtOnce, sampleJournalStart().temporaries);
 }
 
 bool sameFiles(const Files& a, const Files& b) {
@@ -405,7 +425,6 @@ int recoverAsTheNextRun(FakeFileSystem& fs) {
 // the next run found the journal, the host is as before the step; after a commit whose record
 // was flushed, as an undisturbed run leaves it; and no journal is left either way.
 TEST(RunJournal, EveryFailureOrCrashOfAStepOrOfItsCommitIsUndoneWholeOrStands) {
-  const std::vector<std::string> places = samplePlaces();
   int undone = 0;     // changes put back, over all the cases
   int committed = 0;  // cases that ended as configured
   auto journaled = [&](FakeFileSystem& fs, const Step& step, const std::string& what, const Files& before) {
@@ -414,7 +433,7 @@ TEST(RunJournal, EveryFailureOrCrashOfAStepOrOfItsCommitIsUndoneWholeOrStands) {
     Outcome outcome = Outcome::FAILED;
     bool stepDone = false;
     try {
-      journal.begin(places);
+      beginSampleJournal(journal);
       outcome = runStep(fs, step.run, nullptr, nullptr, &changes);
       stepDone = outcome == Outcome::DONE;
       if (stepDone) {
@@ -480,7 +499,6 @@ TEST(RunJournal, EveryFailureOrCrashOfAStepOrOfItsCommitIsUndoneWholeOrStands) {
 // The way back itself crashes after any of its calls, or one of them fails: nothing it was to
 // put back is lost, and the next run finishes it, leaving the host as before the step.
 TEST(RunJournal, ARollbackThatCrashesOrFailsIsFinishedByTheNextRun) {
-  const std::vector<std::string> places = samplePlaces();
   int incomplete = 0;  // rollbacks that could not put everything back and left the journal
   auto rolledBackWith = [&](const Step& step, const Files& before, const std::function<void(FakeFileSystem&)>& fault,
                             const std::string& what) {
@@ -488,7 +506,7 @@ TEST(RunJournal, ARollbackThatCrashesOrFailsIsFinishedByTheNextRun) {
     fs.files = fs.durable = before;
     kivo::RunJournal journal(fs, JOURNAL_DIRECTORY);
     kivo::JournalingFileSystem changes(fs, journal, nullptr);
-    journal.begin(places);
+    beginSampleJournal(journal);
     EXPECT_EQ(runStep(fs, step.run, nullptr, nullptr, &changes), Outcome::DONE) << what;
     fault(fs);  // a later step failed: the run is rolled back
     bool crashed = false;
@@ -516,7 +534,7 @@ TEST(RunJournal, ARollbackThatCrashesOrFailsIsFinishedByTheNextRun) {
       fs.files = fs.durable = before;
       kivo::RunJournal journal(fs, JOURNAL_DIRECTORY);
       kivo::JournalingFileSystem changes(fs, journal, nullptr);
-      journal.begin(places);
+      beginSampleJournal(journal);
       runStep(fs, step.run, nullptr, nullptr, &changes);
       forward = fs.calls();
     }

@@ -51,6 +51,14 @@ TEST(RecoveryScope, TakesTheRunsPlacesAndRefusesEverythingElse) {
       {"absent", "/usr/bin/net.pre_tessary", true},
       {"template", "/usr/bin/net.lnk-XXXXXX", true},
       {"divert", "/usr/bin/net", true},
+      // Names the run uses only for a moment, whatever is found there being the run's: only
+      // its own temporary names.
+      {"temporary", "/etc/nsswitch.conf.new", true},
+      {"temporary", "/opt/zenthra/samba/lib/smb.conf-ZENTHRA", true},
+      {"temporary", "/usr/bin/net.tessary-new", true},
+      {"temporary", "/etc/nsswitch.conf.pre_tessary", false},
+      {"temporary", "/etc/nsswitch.conf", false},
+      {"temporary", "/usr/bin/net", false},
       // Anything else.
       {"absent", "/etc/shadow", false},
       {"saved", "/etc/passwd", false},
