@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times a rollout with Debian's ansible-playbook and the collection's example playbook over a
 # fleet of sample file servers, each in a throwaway root (see README, "Many servers").
-# Run as root on Debian 12:  scripts/fleet-bench.sh [--hosts N]
+# Prints each rollout's ratio to its limit (hosts × one tessary -c / cores) and the CPU time of
+# Ansible's processes, tessary's and dpkg's. Run as root on Debian 12, on two cores for instance:
+#   taskset -c 0,1 scripts/fleet-bench.sh [--hosts N] [--forks N]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"

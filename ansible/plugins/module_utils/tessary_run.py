@@ -178,6 +178,46 @@ class UnpackedPackage(object):
         return False
 
 
+def install(module, package):
+    """Installs the package (a .deb on the host) unless the host has it installed at its version
+    already; returns what it installed ("tessary 4.4.3-464 amd64"), or None. A package that cannot be
+    read or installed fails the task."""
+    environment = {"LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"}
+    rc, out, err = module.run_command([module.get_bin_path("dpkg-deb", required=True), "--show", "--showformat",
+                                       "${Package}\t${Version}\t${Architecture}", package],
+                                      environ_update=environment)
+    fields = out.split("\t")
+    if rc != 0 or len(fields) != 3:
+        module.fail_json(msg="cannot read the tessary package: %s" % (failure_message(err) or out.strip()),
+                         changed=False, tessary_warnings=[])
+    name, version, architecture = fields
+    rc, out, _ = module.run_command([module.get_bin_path("dpkg-query", required=True), "--show", "--showformat",
+                                     "${db:Status-Abbrev}\t${Version}", "%s:%s" % (name, architecture)],
+                                    environ_update=environment)
+    if rc == 0 and out == "ii \t" + version:
+        return None
+    # apt-get, not dpkg alone: a dependency the host lacks is installed with it. The package's own
+    # configuration files are kept where they were changed.
+    install_command = [module.get_bin_path("apt-get", required=True), "install", "--yes", "--quiet",
+                       "--no-install-recommends", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                       "Dpkg::Options::=--force-confold", package]
+    rc, out, err = module.run_command(install_command, environ_update=environment)
+    if rc != 0:
+        module.fail_json(msg="cannot install the tessary package: %s" % (failure_message(err) or out.strip()),
+                         rc=rc, cmd=" ".join(install_command), changed=True, tessary_warnings=[])
+    return " ".join(fields)
+
+
+def add_installed(module, result):
+    """What the task installed, a change of its own, added to its result (its one-line msg too)."""
+    installed = getattr(module, "tessary_installed", None)
+    if installed:
+        result["installed"] = installed
+        result["changed"] = True
+        if "msg" in result:
+            result["msg"] += "; installed " + installed
+
+
 def report_warnings(module, warnings):
     """Shows tessary's warnings as the task's warnings."""
     for warning in warnings:
@@ -188,6 +228,7 @@ def fail(module, failure, **result):
     """Fails the task with tessary's exit code and message; what a configure run's report says of its
     changes and backups goes with them."""
     report_warnings(module, failure.warnings)
+    add_installed(module, result)
     if "rolledBack" in failure.report:
         result["rolled_back"] = failure.report["rolledBack"]
     module.fail_json(

@@ -17,9 +17,13 @@ description:
     C(pending) and C(changes); it changes nothing, so it never reports C(changed).
   - With I(state=restored) it runs C(tessary -r), which puts back what a configure run changed; in
     check mode it runs C(tessary --check -r), the preview of that restore.
-  - In check mode with I(preview_package), the previews run the program of that package instead of
-    I(executable), without installing it, so that a host without tessary, or with another version, is
-    previewed as the package would configure it.
+  - With I(package), a tessary package on the controller, it first installs that package, unless the host
+    has that version installed already, so that one task installs and configures a host. In check mode
+    the package is not installed; its program previews the host, as with I(preview_package).
+  - In check mode with I(preview_package) (or I(package)), the previews run the program of that package
+    instead of I(executable), without installing it, so that a host without tessary, or with another
+    version, is previewed as the package would configure it. In check mode without either, a host where
+    I(executable) is missing is reported (C(msg)), not failed.
 author:
   - tessary maintainers (@tessary-maintainers)
 extends_documentation_fragment:
@@ -29,7 +33,8 @@ attributes:
   action:
     support: full
     details:
-      - The action plugin brings I(preview_package) from the controller to the host in check mode.
+      - The action plugin brings I(package) (in check mode I(preview_package), when given) from the
+        controller to the host.
   async:
     support: none
   bypass_host_loop:
@@ -38,7 +43,7 @@ attributes:
     support: full
     details:
       - Only the previews run (C(tessary --check), C(tessary --check -r)); C(changed) says whether the real
-        run would change anything. The host is left as it was.
+        run would change anything. The host is left as it was; I(package) is not installed.
   diff_mode:
     support: partial
     details:
@@ -48,8 +53,8 @@ attributes:
     support: full
     platforms: debian
 requirements:
-  - tessary installed on the managed host (the C(tessary) package of this repository), or in check mode
-    I(preview_package) and C(dpkg-deb) on the host
+  - tessary installed on the managed host (the C(tessary) package of this repository), or I(package), or in
+    check mode I(preview_package); C(dpkg-deb) on the host for either, and C(apt-get) to install
   - a running, joined Quorix agent on the managed host
 options:
   state:
@@ -84,6 +89,14 @@ options:
     description: The tessary program on the managed host.
     type: path
     default: /usr/sbin/tessary
+  package:
+    description:
+      - A tessary package (.deb) on the controller to install on the host before tessary runs, unless the
+        host has this version of it installed already (C(dpkg-query)); C(apt-get install) installs it, with
+        any package it depends on that is missing. I(executable) then runs.
+      - In check mode it is not installed; its program previews the host, as I(preview_package) says.
+      - The package goes to Ansible's temporary directory of the task on the host, which is removed again.
+    type: path
   preview_package:
     description:
       - A tessary package (.deb) on the controller whose program previews the host in check mode, in place
@@ -92,11 +105,13 @@ options:
         (C(dpkg-deb -x)) into a directory it makes for itself (mode 0700, in the system's temporary
         directory, which must be one that only root can change, such as C(/tmp)), runs its
         C(/usr/sbin/tessary) from there and removes both again, whatever the outcome.
-      - Not used outside check mode, where I(executable) runs; install the package first (the role
-        C(tessary.fileserver.tessary) does).
+      - Not used outside check mode, where I(executable) runs; to install the package as well, give it as
+        I(package) (the role C(tessary.fileserver.tessary) does). In check mode it takes the place of
+        I(package).
     type: path
 notes:
   - Runs as root (use C(become)).
+  - Needs no facts (C(gather_facts=false) is enough).
   - A failure of tessary fails the task with tessary's exit code in C(rc) and its own message in C(msg);
     a failed configure run's result says what it left changed (C(changed_paths)), the backups that are
     there (C(backups)) and how many changes it put back (C(rolled_back)).
@@ -132,6 +147,11 @@ EXAMPLES = r"""
     existing: true
   become: true
 
+- name: Install the package built from this repository (where that version is not installed) and configure
+  tessary.fileserver.tessary:
+    package: tessary_4.4.3-464_amd64.deb
+  become: true
+
 - name: Undo the configure run
   tessary.fileserver.tessary:
     state: restored
@@ -144,7 +164,7 @@ rc:
     - tessary's exit code of its last run. Besides 0, C(185) for a preview that found changes pending
       and C(186) for a restore that found nothing to restore; any other code fails the task (13 agent
       unreachable, 160 password synchronisation failed, ...).
-  returned: always, but when I(preview_package) could not be unpacked
+  returned: always, but when I(preview_package) or I(package) could not be unpacked or read
   type: int
   sample: 185
 msg:
@@ -159,6 +179,12 @@ msg:
   returned: always
   type: str
   sample: "9 paths changed: /etc/nsswitch.conf, /etc/pam.d/common-auth, /opt/zenthra/samba/lib/smb.conf"
+installed:
+  description:
+    - The package the task installed (I(package)), as its name, version and architecture.
+  returned: when the task installed I(package) (not in check mode, nor when that version was installed)
+  type: str
+  sample: tessary 4.4.3-464 amd64
 rolled_back:
   description:
     - How many changes the failed configure run put back (C(rolledBack) of C(tessary -c --json)); a
@@ -167,7 +193,7 @@ rolled_back:
   type: int
   sample: 8
 cmd:
-  description: The tessary command that failed.
+  description: The tessary command that failed (or C(apt-get)'s, when I(package) could not be installed).
   returned: failure of tessary
   type: str
   sample: /usr/sbin/tessary --check --json
@@ -261,6 +287,8 @@ tessary_warnings:
   elements: str
   sample: ["Warning: pam-auth-update refused to disable winbind; the common files are edited directly"]
 """
+
+import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tessary.fileserver.plugins.module_utils import tessary_run
@@ -366,7 +394,21 @@ def restore(module, executable, extra):
     )
 
 
+def nothing_to_preview(module):
+    """Check mode on a host without tessary and no package to preview with: reported, not failed."""
+    message = "tessary is not installed at %s and no package is given: nothing to preview" % module.params["executable"]
+    result = dict(changed=False, pending=False, tessary_warnings=[], msg=message)
+    if module.params["state"] != "restored":
+        result.update(changes=[], changed_paths=[], backups=[], other_changes=[], actions=[])
+    return result
+
+
 def run(module):
+    # Outside check mode the package is installed first; in check mode it previews.
+    package = module.params["package"]
+    if package and not module.check_mode:
+        module.tessary_installed = tessary_run.install(module, package)
+    preview_package = module.params["preview_package"] or package
     if module.params["state"] == "restored":
         # The base path says where smb.conf and the commands are; -f as the configure run had it.
         extra = tessary_run.arguments(dict(base_path=module.params["base_path"], force=module.params["force"]))
@@ -376,9 +418,11 @@ def run(module):
         operation = configure
     # In check mode a package's program previews what that package would do once installed, from a
     # directory of root's own that is removed again.
-    if module.check_mode and module.params["preview_package"]:
-        with tessary_run.UnpackedPackage(module, module.params["preview_package"]) as program:
+    if module.check_mode and preview_package:
+        with tessary_run.UnpackedPackage(module, preview_package) as program:
             return operation(module, program, extra)
+    if module.check_mode and not os.path.lexists(module.params["executable"]):
+        return nothing_to_preview(module)
     return operation(module, module.params["executable"], extra)
 
 
@@ -393,6 +437,7 @@ def main():
             existing=dict(type="bool", default=False),
             force=dict(type="bool", default=False),
             executable=dict(type="path", default="/usr/sbin/tessary"),
+            package=dict(type="path"),
             preview_package=dict(type="path"),
         ),
         supports_check_mode=True,
@@ -402,6 +447,7 @@ def main():
     except tessary_run.TessaryFailed as failure:
         tessary_run.fail(module, failure, changed=False)
     tessary_run.report_warnings(module, result["tessary_warnings"])
+    tessary_run.add_installed(module, result)
     # An exit code that is an outcome (185, 186) is no failure: rc alone would make Ansible call it one.
     module.exit_json(failed=False, **result)
 
