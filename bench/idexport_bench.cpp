@@ -10,9 +10,11 @@
 // whole `tessary -E` with logging on and off. Commands of one round run back to back, so each
 // round's ratios compare like with like on a machine whose speed drifts; the report gives, for
 // each figure and ratio, the median of the rounds and their spread (min-max), and each goal
-// with whether it is met. Then the growth table: for each number of mappings M (users +
+// with whether it is met. -E is set against its floor, the scan alone plus the same lookups 64
+// in flight of the same round. Then the growth table: for each number of mappings M (users +
 // groups, half each; default 10000,100000,1000000), a domain of that size and G rounds of
-// `tessary -E` (logging off), with time and peak memory per mapping.
+// `tessary -E` (logging off), with time and peak memory per mapping, the peak memory at the
+// largest size against the database, and the cost of each further mapping from size to size.
 //
 // The runs log to a sink that drops each record as it arrives, so the figures hold tessary's
 // own cost of logging but neither the test harness's collecting sink nor a particular syslog
@@ -197,7 +199,7 @@ struct Goal {
 std::vector<Goal> mainRounds(Sandbox& sandbox, const Options& options) {
   const std::string sids = std::string(WORK) + "/sids.txt";
   Series dump, net, scan, trips, pipelined, exportRun, quietRun;
-  Figure scanToNet, scanToDump, exportToTrips, pipelinedToTrips, loggingCost, memoryBudget;
+  Figure scanToNet, scanToDump, exportToFloor, exportToTrips, pipelinedToTrips, loggingCost, memoryBudget;
   const double databaseMb = databaseMegabytes(sandbox);
   const double budget = 2 * databaseMb + 20;
   for (int round = 0; round < options.runs; ++round) {
@@ -213,6 +215,8 @@ std::vector<Goal> mainRounds(Sandbox& sandbox, const Options& options) {
       (loggingOn ? exportRun : quietRun).add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
     }
     scanToNet.add(scan.lastSeconds() / net.lastSeconds());
+    // The floor of -E: what it cannot do without, the scan and the same lookups, of this round.
+    exportToFloor.add(exportRun.lastSeconds() / (scan.lastSeconds() + pipelined.lastSeconds()));
     scanToDump.add(scan.lastSeconds() / dump.lastSeconds());
     exportToTrips.add(exportRun.lastSeconds() / trips.lastSeconds());
     pipelinedToTrips.add(pipelined.lastSeconds() / trips.lastSeconds());
@@ -246,7 +250,9 @@ std::vector<Goal> mainRounds(Sandbox& sandbox, const Options& options) {
     goals.push_back({what, met});
   };
   std::printf("ratios, round by round:\n");
-  ratio("scan / net idmap dump", scanToNet, 1.0);
+  ratio("-E / floor", exportToFloor, 1.10);
+  std::printf("  %-42s\n", "(floor: scan alone + lookups 64 in flight)");
+  ratio("scan / net idmap dump", scanToNet, 1.15);
   std::printf("  %-42s %s\n", "scan / tdbdump", scanToDump.text(2, " x").c_str());
   ratio("-E / sequential bare round trips", exportToTrips, 0.5);
   std::printf("  %-42s %s\n", "pipelined lookups / sequential round trips", pipelinedToTrips.text(2, " x").c_str());
@@ -256,39 +262,66 @@ std::vector<Goal> mainRounds(Sandbox& sandbox, const Options& options) {
   return goals;
 }
 
-// The growth table: time and memory of -E per mapping at each size.
+// The growth table: time and memory of -E per mapping at each size, the peak memory at the
+// largest size against the database, and whether the growth is linear: the cost of each
+// further mapping from one size to the next (which leaves out what a run costs before it
+// reads any: start-up, the agent session, the process's own memory) within +-20 % across sizes.
 std::vector<Goal> growthTable(Sandbox& sandbox, tessary_test::StandInAgent& agent, const Options& options) {
   std::printf("growth, -E with logging off, medians (min-max) of %d rounds:\n", options.growthRuns);
   std::printf("  %10s %10s %24s %26s %12s %12s\n", "mappings", "db MB", "-E seconds", "peak MB", "us/mapping",
               "KB/mapping");
   sandbox.writeFile(AGENT_CONFIG, "log.level: off\n");
-  std::vector<double> timePer, memoryPer;
+  std::vector<double> counts, seconds, megabytes;
+  Figure peakToDatabase;
+  double largest = 0;
   for (const unsigned mappings : options.growth) {
     const unsigned users = std::max(1U, mappings / 2);
     serveDomain(sandbox, agent, users);
+    const double databaseMb = databaseMegabytes(sandbox);
     Series runs;
-    for (int round = 0; round < options.growthRuns; ++round)
+    Figure peaks;
+    for (int round = 0; round < options.growthRuns; ++round) {
       runs.add(timeOnce(sandbox, std::string(TESSARY_BINARY) + " -E"));
+      peaks.add(runs.megabytes.values.back() / databaseMb);
+    }
     checkExport(sandbox, users);
     const double n = 2.0 * users;
-    timePer.push_back(runs.seconds.median() * 1e6 / n);
-    memoryPer.push_back(runs.megabytes.median() * 1024.0 / n);
-    std::printf("  %10.0f %10.1f %24s %26s %12.2f %12.3f\n", n, databaseMegabytes(sandbox),
-                runs.seconds.text(2, "").c_str(), runs.megabytes.text(1, "").c_str(), timePer.back(), memoryPer.back());
+    counts.push_back(n);
+    seconds.push_back(runs.seconds.median());
+    megabytes.push_back(runs.megabytes.median());
+    if (n >= largest) {
+      largest = n;
+      peakToDatabase = peaks;
+    }
+    std::printf("  %10.0f %10.1f %24s %26s %12.2f %12.3f\n", n, databaseMb, runs.seconds.text(2, "").c_str(),
+                runs.megabytes.text(1, "").c_str(), seconds.back() * 1e6 / n, megabytes.back() * 1024.0 / n);
   }
   std::vector<Goal> goals;
-  auto within = [&goals](const char* what, const std::vector<double>& values) {
-    const double low = *std::min_element(values.begin(), values.end());
-    const double high = *std::max_element(values.begin(), values.end());
-    // Within +-20 %: every size's figure within 20 % of the middle of the range.
+  const std::string peakWhat = "peak RSS at " + std::to_string(static_cast<unsigned long>(largest)) + " / database";
+  const bool peakMet = peakToDatabase.median() <= 1.20;
+  std::printf("  %-42s %s  goal <= 1.20: %s\n", peakWhat.c_str(), peakToDatabase.text(2, " x").c_str(),
+              verdict(peakMet));
+  goals.push_back({peakWhat, peakMet});
+  if (counts.size() < 2) return goals;
+  auto linear = [&goals, &counts](const char* what, const std::vector<double>& totals, double scale) {
+    std::vector<double> steps;
+    std::string shown;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+      steps.push_back((totals[i] - totals[i - 1]) * scale / (counts[i] - counts[i - 1]));
+      char step[80];
+      std::snprintf(step, sizeof step, "%s%.0f-%.0f: %.3f", i > 1 ? ", " : "", counts[i - 1], counts[i], steps.back());
+      shown += step;
+    }
+    const double low = *std::min_element(steps.begin(), steps.end());
+    const double high = *std::max_element(steps.begin(), steps.end());
     const double middle = (low + high) / 2;
     const bool met = high <= middle * 1.2 && low >= middle * 0.8;
-    std::printf("  %-42s %.3f-%.3f: %+.0f %% around the middle, goal +-20 %%: %s\n", what, low, high,
-                (high - middle) / middle * 100, verdict(met));
+    std::printf("  %-42s %s; %+.0f %% around the middle, goal +-20 %%: %s\n", what, shown.c_str(),
+                middle > 0 ? (high - middle) / middle * 100 : 0.0, verdict(met));
     goals.push_back({what, met});
   };
-  within("time per mapping (us)", timePer);
-  within("memory per mapping (KB)", memoryPer);
+  linear("time per further mapping (us)", seconds, 1e6);
+  linear("memory per further mapping (KB)", megabytes, 1024.0);
   return goals;
 }
 

@@ -1,6 +1,7 @@
 #include "setup/idexport/export_lines.h"
 
 #include <climits>
+#include <string_view>
 
 #include "support/agent.h"
 #include "support/outside_values.h"
@@ -15,6 +16,13 @@ constexpr unsigned NO_ID = UINT_MAX;
 }  // namespace
 
 void checkField(const char* what, const std::string& text) {
+  // Nearly every field holds none of what is refused: one pass over its bytes clears it.
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain = plain && byte >= 0x20 && byte != 0x7F && c != ':';
+  }
+  if (plain) return;
   for (const char c : text) {
     const char* why = nullptr;
     if (c == ':') why = "a \":\"";
@@ -36,14 +44,15 @@ void checkName(const std::string& name) {
 
 void checkHomeDir(const std::string& home) {
   checkField("home directory", home);
-  const std::string shown = "the home directory \"" + kivo::printable(home) + "\"";
-  if (home.empty() || home[0] != '/') throw UnexportableEntry(shown + " is not an absolute path");
-  for (std::size_t start = 1; start <= home.size();) {
-    std::size_t end = home.find('/', start);
-    if (end == std::string::npos) end = home.size();
-    const std::string component = home.substr(start, end - start);
+  auto shown = [&home]() { return "the home directory \"" + kivo::printable(home) + "\""; };
+  if (home.empty() || home[0] != '/') throw UnexportableEntry(shown() + " is not an absolute path");
+  const std::string_view path(home);
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
     if (component == "." || component == "..")
-      throw UnexportableEntry(shown + " holds a \"" + component + "\" component");
+      throw UnexportableEntry(shown() + " holds a \"" + std::string(component) + "\" component");
     start = end + 1;
   }
 }
@@ -133,7 +142,7 @@ unsigned primaryGroup(unsigned userGid, unsigned nobody, kivo::SID userSid, cons
   const auto mapped = sidToId.find(userSid.toMSString());
   if (mapped == sidToId.end()) return userGid;
   // "GID 501" less its first four characters, as the scan cuts keys.
-  return kivo::atoui(std::string(mapped->second.substr(4)));
+  return kivo::atoui(sidToId.value(mapped.index()).substr(4));
 }
 
 std::string expandSegment(const std::string& segment, const std::string& name, const std::string& workgroup) {

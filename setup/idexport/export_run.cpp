@@ -21,6 +21,7 @@
 #include "support/file_system.h"
 #include "support/files.h"
 #include "support/libtdb.h"
+#include "support/path.h"
 
 namespace {}  // namespace
 

@@ -18,6 +18,7 @@
 class Run;
 namespace kivo {
 class LocalRpcSession;
+class Path;
 class User;
 }  // namespace kivo
 
@@ -55,6 +56,8 @@ class ExportRun {
   std::unique_ptr<kivo::LocalRpcSession> exportSession_;
   /// The directories above candidate home directories, each listed once per user export.
   std::unique_ptr<HomeDirListings> homeDirListings_;
+  /// Samba's home directory template split into its components, once per user export.
+  std::unique_ptr<kivo::Path> homeTemplate_;
   /// The nobody group of the user export running, read from the settings at its first user.
   std::optional<unsigned> nobodyGid_;
 

@@ -18,12 +18,14 @@ void idexport::ExportRun::genGIDExportFile() {
   std::string content;
   idexport::ExportProgress lookups = exportProgress("groups", gidToSid.size());
   for (std::size_t i = 0; i < gidToSid.size(); ++i) {
-    const std::string gidText(gidToSid[i].first);
+    const std::string gidText = gidToSid.key(i);
     lookups.step();
     try {
       idexport::checkIdText(gidText);
-      const kivo::SID sid{std::string(gidToSid[i].second)};
-      run.exportDetail("Looking up Group by SID: %s", sid.toMSString().c_str());
+      // The text of an account SID is its text form already.
+      std::string sidString = gidToSid.value(i);
+      if (!idexport::isAccountSidText(sidString)) sidString = kivo::SID(sidString).toMSString();
+      run.exportDetail("Looking up Group by SID: %s", sidString.c_str());
       const boost::shared_ptr<kivo::KivoObj> object = objects.take(i);
       const boost::shared_ptr<kivo::Group> group = boost::dynamic_pointer_cast<kivo::Group>(object);
       if (object->kind() != kivo::KivoObj::GROUP || !group) continue;

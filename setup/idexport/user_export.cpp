@@ -22,16 +22,17 @@ namespace {
 
 // The SID an entry of an export is looked up by: none for an entry whose ID or SID text the
 // export refuses before it asks the agent.
-std::optional<kivo::SID> lookupSid(const idexport::IdmapTable::Entry& entry) {
-  if (!idexport::validIdText(std::string(entry.first)) || !kivo::SID::isText(entry.second)) return std::nullopt;
-  return kivo::SID(std::string(entry.second));
+std::optional<kivo::SID> lookupSid(const idexport::IdmapTable& entries, std::size_t i) {
+  const std::string sid = entries.value(i);
+  if (!idexport::validIdText(entries.key(i)) || !idexport::isSidText(sid)) return std::nullopt;
+  return kivo::SID(sid);
 }
 
 }  // namespace
 
 idexport::ObjectLookups idexport::ExportRun::lookupsOf(const idexport::IdmapTable& entries) {
   return idexport::ObjectLookups(exportSession(), entries.size(),
-                                 [&entries](std::size_t i) { return lookupSid(entries[i]); });
+                                 [&entries](std::size_t i) { return lookupSid(entries, i); });
 }
 
 void idexport::ExportRun::genUIDExportFile() {
@@ -40,15 +41,17 @@ void idexport::ExportRun::genUIDExportFile() {
   idexport::ObjectLookups objects = lookupsOf(uidToSid);
   // Listings are taken afresh for every export, so they show the directories as they are now.
   homeDirListings_ = std::make_unique<idexport::HomeDirListings>(run.fs);
+  homeTemplate_.reset();
   nobodyGid_.reset();
   std::string content;
   idexport::ExportProgress lookups = exportProgress("users", uidToSid.size());
   for (std::size_t i = 0; i < uidToSid.size(); ++i) {
-    const std::string idText(uidToSid[i].first);
+    const std::string idText = uidToSid.key(i);
     lookups.step();
     // A SID text that cannot be read ends the export, as it is outside the per-user handling.
-    const kivo::SID sid{std::string(uidToSid[i].second)};
-    const std::string sidString = sid.toMSString();
+    // The text of an account SID is its text form already.
+    std::string sidString = uidToSid.value(i);
+    if (!idexport::isAccountSidText(sidString)) sidString = kivo::SID(sidString).toMSString();
     try {
       idexport::checkIdText(idText);
       run.exportDetail("Looking up User by SID: %s", sidString.c_str());
@@ -78,6 +81,7 @@ void idexport::ExportRun::genUIDExportFile() {
     }
   }
   homeDirListings_.reset();
+  homeTemplate_.reset();
   nobodyGid_.reset();
   file.write(content);
 }
@@ -93,25 +97,15 @@ std::string idexport::ExportRun::expandSegment(std::string segment, const std::s
 }
 
 std::string idexport::ExportRun::findHomeDir(const std::string& name, unsigned uid) {
-  const kivo::Path homeTemplate(run.host.interop.sambaInfo.templateHomedir);
+  if (!homeTemplate_) homeTemplate_ = std::make_unique<kivo::Path>(run.host.interop.sambaInfo.templateHomedir);
   std::string candidate;
-  for (const std::string& component : homeTemplate.components()) candidate += expandSegment(component, name);
+  for (const std::string& component : homeTemplate_->components()) candidate += expandSegment(component, name);
   // A template that ends in "/" has no final name, and nothing is appended for it.
-  candidate += expandSegment(homeTemplate.name(), name);
+  candidate += expandSegment(homeTemplate_->name(), name);
   // A candidate that climbs out of its directory (a name or workgroup such as "..") is refused
   // before anything is looked up: neither it nor the directory above it is the user's.
   idexport::checkHomeDir(candidate);
 
-  try {
-    const kivo::PathInfo info = run.fs.lookUp(candidate, true);
-    if (info.kind != kivo::PathInfo::MISSING && info.uid == uid) return candidate;
-  } catch (const kivo::KIVOException&) {
-    // Not examined: looked for among its neighbours below.
-  }
-
-  kivo::Path parent(candidate);
-  parent.dropLast();
   if (!homeDirListings_) homeDirListings_ = std::make_unique<idexport::HomeDirListings>(run.fs);
-  const std::string* owned = homeDirListings_->of(parent.string('/')).firstOwnedBy(uid);
-  return owned != nullptr ? *owned : candidate;
+  return homeDirListings_->homeOf(candidate, uid);
 }

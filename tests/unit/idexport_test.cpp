@@ -25,9 +25,12 @@
 #include "support/exception.h"
 #include "support/file_system.h"
 #include "support/files.h"
+#include "support/forwarding_file_system.h"
 #include "support/logger.h"
+#include "support/path.h"
 #include "support/programs.h"
 #include "support/sid.h"
+#include "tests/unit/fake_file_system.h"
 #include "tests/unit/scratch_dir.h"
 
 namespace {
@@ -620,6 +623,150 @@ TEST(HomeDirectories, ListedOnceWithOwnersAndFailuresKeptForEveryQuestion) {
         EXPECT_EQ(std::string(failure.what()), path + reason);
       }
     }
+  }
+}
+
+// Entries kept as numbers and entries kept as texts make one table in text order: IDs that
+// sort differently as numbers and as texts, keys kept both ways (the later record wins either
+// way), SIDs of domains whose texts begin one another, and look-ups of each key.
+TEST(IdmapTable, EntriesKeptAsNumbersOrAsTextsInOneTextOrder) {
+  const std::vector<std::pair<std::string, std::string>> uidRecords = {
+      {"10", "S-1-5-21-1-2-3-7"},     {"2", "S-1-5-21-1-2-3-8"},
+      {"100", "S-1-5-21-1-2-30-9"},   {"0", "S-1-5-21-1-2-3-0"},
+      {"0501", "S-1-5-21-1-2-3-501"}, {"501", "S-1-5-21-1-2-3-0501"},
+      {"501", "S-1-5-21-1-2-3-502"},  {"4294967295", "S-1-5-32-544"},
+      {"4294967296", "S-1-5-32-545"}, {"7", "S-1-5-32-0x1"},
+      {"7", "S-1-5-21-9-1"},          {"8", "S-1-5-21-9-1"},
+      {"8", "S-1-5-21-9-01"},         {"1", "S-1-5-21-1-2-3-4294967295"}};
+  const std::vector<std::pair<std::string, std::string>> sidRecords = {
+      {"S-1-5-21-1-2-3-513", "GID 501"}, {"S-1-5-21-1-2-30-513", "GID 502"}, {"S-1-5-21-1-2-3-0513", "GID 503"},
+      {"S-1-5-21-1-2-3-2", "UID 7"},     {"S-1-5-21-1-2-3-10", "gid 8"},     {"S-1-5-21-1-2-3-10", "UID 9"},
+      {"S-1-5-21-1-2-3-11", "UID 9"},    {"S-1-5-21-1-2-3-11", "GID 010"},   {"S-1-5-21-1-2-3-4-5", "UID 1"},
+      {"S-1-5-21-1-2-3-4", "UID 2"},     {"S-1-5-21-1-2-3", "UID 3"},        {"S-1-5-32-544", "GID 4294967295"}};
+  for (const bool unranked : {false, true}) {
+    // With "S-1-5-21-1-2-3-4-5" a domain's text followed by "-" begins another's.
+    const auto sids =
+        unranked ? sidRecords
+                 : std::vector<std::pair<std::string, std::string>>(sidRecords.begin(), sidRecords.begin() + 8);
+    SCOPED_TRACE(unranked ? "domains that begin one another" : "domains that do not");
+    idexport::IdmapBatch batch;
+    Map uids, sidMap;
+    for (const auto& [key, value] : uidRecords) {
+      batch.add({IdmapMap::UidToSid, key, value, nullptr});
+      uids.insert_or_assign(key, value);
+    }
+    for (const auto& [key, value] : sids) {
+      batch.add({IdmapMap::SidToId, key, value, nullptr});
+      sidMap.insert_or_assign(key, value);
+    }
+    idexport::IdmapTable uidToSid, gidToSid, sidToId;
+    batch.fill(uidToSid, gidToSid, sidToId);
+    const auto entries = [](const idexport::IdmapTable& table) {
+      return std::vector<idexport::IdmapTable::Entry>(table.begin(), table.end());
+    };
+    EXPECT_EQ(entries(uidToSid), (std::vector<idexport::IdmapTable::Entry>(uids.begin(), uids.end())));
+    EXPECT_EQ(entries(sidToId), (std::vector<idexport::IdmapTable::Entry>(sidMap.begin(), sidMap.end())));
+    EXPECT_TRUE(gidToSid.empty());
+    for (const auto& [key, value] : uids) EXPECT_EQ(uidToSid.at(key), value) << key;
+    for (const auto& [key, value] : sidMap) EXPECT_EQ(sidToId.at(key), value) << key;
+    for (const char* absent : {"05", "3", "", "1000", "S-1-5-21-1-2-3-513"})
+      EXPECT_TRUE(uidToSid.find(absent) == uidToSid.end()) << absent;
+    for (const char* absent : {"S-1-5-21-1-2-3-5", "S-1-5-21-1-2-3-01", "S-1-5-21-1-2-31-513", "S-1-5-21", "500"})
+      EXPECT_TRUE(sidToId.find(absent) == sidToId.end()) << absent;
+
+    // Stored one record at a time, the same table.
+    idexport::IdmapTable oneByOne[3];
+    for (const auto& [key, value] : sids) {
+      idexport::IdmapBatch single;
+      single.add({IdmapMap::SidToId, key, value, nullptr});
+      single.fill(oneByOne[0], oneByOne[1], oneByOne[2]);
+    }
+    EXPECT_EQ(oneByOne[2], sidToId);
+  }
+}
+
+// A file system whose lookUp also answers for an automounted directory that no listing shows,
+// and counts the look-ups.
+class AutomountFileSystem : public kivo::ForwardingFileSystem {
+ public:
+  using kivo::ForwardingFileSystem::ForwardingFileSystem;
+  kivo::PathInfo lookUp(const std::string& path, bool followLinks) override {
+    ++lookUps;
+    const auto mounted = automounted.find(path);
+    if (mounted == automounted.end()) return kivo::ForwardingFileSystem::lookUp(path, followLinks);
+    kivo::PathInfo info;
+    info.kind = kivo::PathInfo::DIRECTORY;
+    info.uid = mounted->second;
+    return info;
+  }
+  std::map<std::string, uid_t> automounted;
+  int lookUps = 0;
+};
+
+// The home directory is the one the candidate's look-up and the listing give, as if the
+// candidate were looked up for every user; once the directory is listed, the file system is
+// asked only where the listing cannot answer.
+TEST(HomeDirectories, AnsweredFromTheListingAndAskedOnlyWhereItCannot) {
+  tessary_test::FakeFileSystem below;
+  const auto layOwned = [&below](const std::string& path, uid_t owner) {
+    below.lay(path, "");
+    below.files[path].uid = owner;
+  };
+  layOwned("/home/DOM/alice", 500);
+  layOwned("/home/DOM/bob.old", 600);
+  layOwned("/home/DOM/carol", 999);
+  layOwned("/home/DOM/erin.old", 700);
+  layOwned("/home/DOM/frank.old", 800);
+  layOwned("/home/DOM/frank", 801);
+  below.layLink("/home/DOM/gina", "/nowhere");
+  layOwned("/home/DOM/gina.old", 900);
+  AutomountFileSystem fs(below);
+  fs.automounted = {{"/home/DOM/erin", 700}, {"/elsewhere/ivan", 1000}};
+
+  // What the candidate's look-up and then the listing give.
+  const auto reference = [&below](const std::string& candidate, uid_t uid) -> std::string {
+    AutomountFileSystem fresh(below);
+    fresh.automounted = {{"/home/DOM/erin", 700}, {"/elsewhere/ivan", 1000}};
+    const kivo::PathInfo info = fresh.lookUp(candidate, true);
+    if (info.kind != kivo::PathInfo::MISSING && info.uid == uid) return candidate;
+    idexport::HomeDirListings listings(fresh);
+    const std::string* owned = listings.of(kivo::directoryOf(candidate)).firstOwnedBy(uid);
+    return owned != nullptr ? *owned : candidate;
+  };
+  struct Case {
+    std::string candidate;
+    uid_t uid;
+    int lookUps;  // of the candidate, once the directory is listed
+  };
+  const Case cases[] = {
+      {"/home/DOM/zed", 1, -1},       // the first: looked up, then the directory listed
+      {"/home/DOM/alice", 500, 0},    // listed, the user's
+      {"/home/DOM/bob", 600, 1},      // not listed, another entry is the user's: asked
+      {"/home/DOM/carol", 501, 0},    // listed, another user's, nothing else is the user's
+      {"/home/DOM/nobody", 502, 0},   // not listed, nothing is the user's
+      {"/home/DOM/erin", 700, 1},     // automounted: not listed, but there and the user's
+      {"/home/DOM/frank", 800, 0},    // listed, another user's: the user's other entry
+      {"/home/DOM/gina", 900, 1},     // a link that leads nowhere: not examined
+      {"/elsewhere/ivan", 1000, -1},  // a directory that cannot be listed, the user's candidate
+  };
+  idexport::HomeDirListings listings(fs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    const std::string expected = reference(c.candidate, c.uid);
+    const int before = fs.lookUps;
+    EXPECT_EQ(listings.homeOf(c.candidate, c.uid), expected);
+    if (c.lookUps >= 0) {
+      EXPECT_EQ(fs.lookUps - before, c.lookUps);
+    }
+  }
+  EXPECT_EQ(listings.homeOf("/home/DOM/bob", 600), "/home/DOM/bob.old");
+  EXPECT_EQ(listings.homeOf("/home/DOM/erin", 700), "/home/DOM/erin");
+  // Without the candidate, the failure to list the directory above it.
+  try {
+    listings.homeOf("/elsewhere/judy", 1001);
+    ADD_FAILURE() << "no failure to list /elsewhere";
+  } catch (const kivo::KIVOException& failure) {
+    EXPECT_NE(std::string(failure.what()).find("/elsewhere"), std::string::npos) << failure.what();
   }
 }
 
