@@ -135,30 +135,6 @@ namespace {
 // one only ends a chain that no administrator would build.
 constexpr std::size_t MAX_CONFIG_FILES = 10;
 
-// Reads a file that smb.conf names (an include, a config file) when root, and nobody else, could
-// have put it there; what it says decides where root writes Samba's secrets. Notes the first file
-// that fails this in untrusted and reads it as missing; a file that cannot be read is missing
-// too, as for Samba; one larger than limit throws (EFBIG).
-bool readTrustedFile(const std::string& name, std::string& text, std::size_t limit, std::string& untrusted,
-                     std::string* resolvedName = nullptr) {
-  try {
-    const std::string resolved = resolveTrustedPath(systemFileSystem(), name, 0);
-    const PathInfo info = systemFileSystem().lookUp(resolved, true);
-    if (info.kind != PathInfo::MISSING && (info.uid != 0 || (info.mode & 022) != 0)) {
-      if (untrusted.empty()) untrusted = resolved + " could be changed by a user other than root";
-      return false;
-    }
-    if (resolvedName != nullptr) *resolvedName = resolved;
-    return readFileIfExists(resolved, text, limit);
-  } catch (const UntrustedPath& failure) {
-    if (untrusted.empty()) untrusted = failure.what();
-    return false;
-  } catch (const KIVOException& failure) {
-    if (failure.rc() == EFBIG) throw;
-    return false;
-  }
-}
-
 }  // namespace
 
 SmbConfVariables SambaInfo::variables(const std::string& netbios) const {
@@ -205,8 +181,8 @@ bool SambaInfo::followConfigFiles(std::string& path, SmbConfSection& global, std
     const std::string next = unquoted(substituteVariables(named->second, variables(netbiosNameOf(global))));
     std::string text;
     std::string resolved;
-    if (next.empty() || next == path || !readTrustedFile(next, text, TEXT_FILE_LIMIT, untrusted, &resolved) ||
-        resolved == path)
+    if (next.empty() || next == path ||
+        !readRootsFile(systemFileSystem(), next, text, TEXT_FILE_LIMIT, untrusted, &resolved) || resolved == path)
       break;
     loaded.push_back(resolved);
     if (std::find(loaded.begin(), loaded.end() - 1, resolved) != loaded.end() - 1 || loaded.size() > MAX_CONFIG_FILES) {
@@ -233,7 +209,7 @@ SmbConfSection SambaInfo::readGlobal(const std::string& path, const std::string&
   source.name = path;
   source.variables = &defaults;
   source.include = [&untrusted](const std::string& included, std::string& content, std::size_t limit) {
-    return readTrustedFile(included, content, limit, untrusted);
+    return readRootsFile(systemFileSystem(), included, content, limit, untrusted);
   };
   return readSmbConfSection(text, "global", source);
 }

@@ -53,6 +53,26 @@ void checkRootOnlyDirectories(FileSystem& fs, const std::string& path) {
   }
 }
 
+bool readRootsFile(FileSystem& fs, const std::string& path, std::string& text, std::size_t limit,
+                   std::string& untrusted, std::string* resolvedName) {
+  try {
+    const std::string resolved = resolveTrustedPath(fs, path, 0);
+    const PathInfo info = fs.lookUp(resolved, true);
+    if (info.kind != PathInfo::MISSING && (info.uid != 0 || (info.mode & 022) != 0)) {
+      if (untrusted.empty()) untrusted = resolved + " could be changed by a user other than root";
+      return false;
+    }
+    if (resolvedName != nullptr) *resolvedName = resolved;
+    return fs.readFile(resolved, text, limit);
+  } catch (const UntrustedPath& failure) {
+    if (untrusted.empty()) untrusted = failure.what();
+    return false;
+  } catch (const KIVOException& failure) {
+    if (failure.rc() == EFBIG) throw;
+    return false;
+  }
+}
+
 namespace pathwalk {
 
 void pushComponents(std::deque<std::string>& pending, const std::string& path) {

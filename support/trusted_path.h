@@ -33,6 +33,14 @@ std::string resolveTrustedPath(FileSystem& fs, const std::string& path, uid_t us
 /// owner and mode; SystemException when one cannot be examined.
 void checkRootOnlyDirectories(FileSystem& fs, const std::string& path);
 
+/// Reads the file at path only when nobody but root could have put its text there: path resolves
+/// through directories and links only root controls (resolveTrustedPath), and the file is root's
+/// and writable by root alone. False when it is missing or cannot be read, and when it is not
+/// trusted (then untrusted, when empty, says why); throws (EFBIG) when it holds more than limit
+/// bytes. resolvedName, when given, gets the path resolved.
+bool readRootsFile(FileSystem& fs, const std::string& path, std::string& text, std::size_t limit,
+                   std::string& untrusted, std::string* resolvedName = nullptr);
+
 /// The steps of walking a path as the kernel resolves it, one component at a time.
 namespace pathwalk {
 /// Symbolic links followed at most, as the kernel does before it gives up with ELOOP.

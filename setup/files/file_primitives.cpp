@@ -204,12 +204,12 @@ bool files::hasBackup(Run& run, const std::string& path) {
   return lookUpBackup(run.fs, path + syspath::BACKUP_SUFFIX) == Entry::Present;
 }
 
-std::string files::editTarget(Run& run, const std::string& path) {
+std::string files::linkTarget(Run& run, const std::string& path) {
   kivo::PathInfo info;
   try {
     info = run.fs.lookUp(path, false);
   } catch (const kivo::KIVOException&) {
-    return path;  // the edit says what is wrong
+    return path;  // the write says what is wrong
   }
   if (info.kind != kivo::PathInfo::SYMLINK) return path;
   std::string target;
@@ -224,6 +224,12 @@ std::string files::editTarget(Run& run, const std::string& path) {
   if (!leadsToFile(run.fs, target))
     THROW_SETUP(rc::UNTRUSTED_PATH, "Refusing to edit %s through its link: %s is not a regular file", path.c_str(),
                 target.c_str());
+  return target;
+}
+
+std::string files::editTarget(Run& run, const std::string& path) {
+  const std::string target = files::linkTarget(run, path);
+  if (target == path) return path;
   if (run.journal != nullptr) run.journal->addPlace("file:" + target);
   run.progress("%s is a link to %s: the edit is made there, and the link stays.", path.c_str(), target.c_str());
   return target;
@@ -241,7 +247,7 @@ bool restoreThroughLink(Run& run, const std::string& path, const std::string& ba
   } catch (const kivo::KIVOException&) {
     return false;  // the rename says what is wrong
   }
-  const std::string target = files::editTarget(run, path);
+  const std::string target = files::linkTarget(run, path);
   files::copyFile(run, backup, target);
   files::deleteFile(run, backup);
   run.progress("Restored original file: %s (through its link to %s)", path.c_str(), target.c_str());
@@ -303,7 +309,7 @@ bool files::restoreSmbConf(Run& run) {
   } catch (const kivo::KIVOException&) {
     // Compared or not, the copy below says what is wrong.
   }
-  files::copyFile(run, earliest, files::editTarget(run, path));
+  files::copyFile(run, earliest, files::linkTarget(run, path));
   run.progress("Restored original file: %s (from %s)", path.c_str(), earliest.c_str());
   return true;
 }

@@ -20,9 +20,12 @@ void checkRootUser();
 void makeBackup(Run& run, const std::string& path, bool copy, bool timestamped);
 /// Whether path has a backup made by tessary.
 bool hasBackup(Run& run, const std::string& path);
-/// The file an edit of path writes: path itself, or, when path is a symbolic link, the regular
+/// The file a write of path reaches: path itself, or, when path is a symbolic link, the regular
 /// file it leads to once every directory and link on the way passes the trust rules of root's
 /// writes (the link stays). Throws (code 184) naming the link and why when it does not.
+std::string linkTarget(Run& run, const std::string& path);
+/// linkTarget for an edit: a target other than path joins the places of the run's journal, and
+/// the run says where the edit goes.
 std::string editTarget(Run& run, const std::string& path);
 /// True when the backup was put back.
 bool restoreBackup(Run& run, const std::string& path);

@@ -52,15 +52,8 @@ void reportGlobals(Run& run, const smbconf::Merged& merged) {
 // there (what it says decides what the merged file keeps); any other file is read as missing.
 kivo::IncludeReader trustedIncludes(Run& run) {
   return [&run](const std::string& name, std::string& text, std::size_t limit) {
-    try {
-      const std::string resolved = kivo::resolveTrustedPath(run.fs, name, 0);
-      const kivo::PathInfo info = run.fs.lookUp(resolved, true);
-      if (info.kind != kivo::PathInfo::REGULAR || info.uid != 0 || (info.mode & 022) != 0) return false;
-      return run.fs.readFile(resolved, text, limit);
-    } catch (const kivo::KIVOException& failure) {
-      if (failure.rc() == EFBIG) throw;
-      return false;
-    }
+    std::string untrusted;
+    return kivo::readRootsFile(run.fs, name, text, limit, untrusted);
   };
 }
 

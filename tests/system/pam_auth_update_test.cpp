@@ -76,6 +76,20 @@ std::map<std::string, std::string> managedFiles(const Sandbox& sandbox) {
   return files;
 }
 
+// -r gives pam-auth-update's files and state back as they were before the configure run, logins
+// decide as before, and pam-auth-update manages them again: its next run writes them all back
+// as they were.
+void expectRestoreGivesPamAuthUpdateItsFilesBack(const Sandbox& sandbox,
+                                                 const std::map<std::string, std::string>& before) {
+  const RunResult restored = runTessary(sandbox, {"-r"});
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(managedFiles(sandbox), before);
+  expectLocalLoginsDecide(sandbox);
+  const RunResult again = pamAuthUpdate(sandbox, "--package");
+  EXPECT_FALSE(containsText(again.out, "Local modifications")) << again.out;
+  EXPECT_EQ(managedFiles(sandbox), before);
+}
+
 // Whether a PAM file's text has a rule (not a comment) that runs pam_winbind as its module, named
 // or by its path: pam_winbind as another module's argument does not count.
 bool runsWinbind(const std::string& text) {
@@ -177,14 +191,7 @@ TEST(PamAuthUpdate, ProfileIsDisabledInItsOwnStateAndRestoreBringsItBack) {
   EXPECT_FALSE(anyUsesWinbind(managedFiles(sandbox)));
   expectLocalLoginsDecide(sandbox);
 
-  const RunResult restored = runTessary(sandbox, {"-r"});
-  EXPECT_EQ(restored.exitCode, 0) << restored.err;
-  EXPECT_EQ(managedFiles(sandbox), before);
-  expectLocalLoginsDecide(sandbox);
-  // Back as pam-auth-update wrote them: it manages them again with winbind enabled.
-  const RunResult again = pamAuthUpdate(sandbox, "--package");
-  EXPECT_FALSE(containsText(again.out, "Local modifications")) << again.out;
-  EXPECT_EQ(managedFiles(sandbox), before);
+  expectRestoreGivesPamAuthUpdateItsFilesBack(sandbox, before);
 }
 
 // Common files an administrator edited are left to tessary's own edit: pam-auth-update refuses
@@ -375,14 +382,7 @@ TEST(PamAuthUpdate, SiteProfilesThatRunPamWinbindAreDisabledWithIt) {
     expectLocalLoginsDecide(sandbox);
   }
 
-  const RunResult restored = runTessary(sandbox, {"-r"});
-  EXPECT_EQ(restored.exitCode, 0) << restored.err;
-  EXPECT_EQ(managedFiles(sandbox), before);
-  expectLocalLoginsDecide(sandbox);
-  // Enabled again as pam-auth-update sees it: its next run writes them all back as they were.
-  const RunResult again = pamAuthUpdate(sandbox, "--package");
-  EXPECT_FALSE(containsText(again.out, "Local modifications")) << again.out;
-  EXPECT_EQ(managedFiles(sandbox), before);
+  expectRestoreGivesPamAuthUpdateItsFilesBack(sandbox, before);
 }
 
 // Which profiles are disabled is decided on what pam-auth-update would write next, with the
